@@ -1,0 +1,298 @@
+// Choice 2: fetch one module's record by its address, edit it field by field, store it.
+#include "app/format.hpp"
+#include "app/session.hpp"
+#include "console/console.hpp"
+#include "console/parse.hpp"
+
+namespace e2r {
+
+namespace {
+
+constexpr std::string_view invalidInput =
+    "\r\nInvalid input received - Input ignored.\r\nPress any key to continue...\r\n";
+constexpr std::string_view broadcastRefused =
+    "\r\nCan not use broadcast address - Input ignored.\r\nPress any key to continue...\r\n";
+constexpr std::string_view addressError =
+    "\r\nAddress config error - Input ignored.\r\nPress any key to continue...\r\n";
+constexpr std::string_view addressIsError = "The IP address is error.\r\n";
+
+constexpr std::string_view modeTexts[] = {"UDP Mode\r\n", "TCP Server Mode\r\n",
+                                          "TCP Client Mode\r\n"};
+constexpr std::string_view baudTexts[] = {"1200.\r\n",  "2400.\r\n",  "4800.\r\n",
+                                          "9600.\r\n",  "19200.\r\n", "38400.\r\n",
+                                          "57600.\r\n", "115200.\r\n"};
+
+bool hasByte255(const Ipv4& a) {
+    for (std::uint8_t b : a)
+        if (b == 255)
+            return true;
+    return false;
+}
+bool allZero(const Ipv4& a) { return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0; }
+
+std::uint8_t mode(const ModuleConfig& c) { return c.bytes[cfg::connectionMode]; }
+
+void writeLine(const Line& line) { writeText(view(line)); }
+
+// "<label><a.b.c.d>\r\n"
+void writeAddressLine(std::string_view label, const ModuleConfig& c, std::size_t at) {
+    Line line;
+    add(line, label);
+    addDotted(line, &c.bytes[at], 4);
+    add(line, "\r\n");
+    writeLine(line);
+}
+
+void writePortLine(std::string_view label, const ModuleConfig& c, std::size_t at) {
+    Line line;
+    add(line, label);
+    addDecimal(line, readPort(c.bytes, at));
+    add(line, "\r\n");
+    writeLine(line);
+}
+
+// Writes the prompt and reads the answer into the word, then ends the prompt's line.
+// Standard input that has ended is no answer: refused like a word that does not parse.
+bool askWord(Session& s, std::string_view prompt) {
+    writeText(prompt);
+    bool got = readWord(s.word);
+    writeText("\r\n");
+    if (!got)
+        pauseForKey(invalidInput);
+    return got;
+}
+
+enum class AddressRule { Any, No255, No255NorZero };
+
+// Keys 4, 5, 6, 8: a typed IPv4 field.
+void editAddress(Session& s, std::size_t at, std::string_view oldLabel, std::string_view prompt,
+                 AddressRule rule) {
+    writeAddressLine(oldLabel, s.config, at);
+    if (!askWord(s, prompt))
+        return;
+    Ipv4 value{};
+    if (!parseIPv4(s.word, value)) {
+        pauseForKey(invalidInput);
+        return;
+    }
+    if (rule != AddressRule::Any && hasByte255(value)) {
+        pauseForKey(rule == AddressRule::No255 ? broadcastRefused : addressError);
+        return;
+    }
+    if (rule == AddressRule::No255NorZero && allZero(value)) {
+        pauseForKey(addressError);
+        return;
+    }
+    writeBytes(s.config.bytes, at, value);
+}
+
+// Keys 7 and 9: every word sets the port to the low 16 bits of its number.
+void editPort(Session& s, std::size_t at, std::string_view oldLabel, std::string_view prompt) {
+    writePortLine(oldLabel, s.config, at);
+    if (!askWord(s, prompt))
+        return;
+    writePort(s.config.bytes, at, portFromWord(s.word.text.data()));
+}
+
+void editName(Session& s) {
+    Line old;
+    add(old, "\r\n Old Module Name: ");
+    addModuleName(old, &s.config.bytes[cfg::moduleName]);
+    add(old, "\r\n");
+    writeLine(old);
+    if (!askWord(s, " New Module Name: "))
+        return;
+    setModuleName(s.config, s.word.text.data(), s.word.length());
+}
+
+void editMacTail(Session& s) {
+    const std::uint8_t* mac = &s.config.bytes[cfg::macAddress];
+    Line old;
+    add(old, "\r\n Old Board MAC Address: ");
+    addDotted(old, mac, 6);
+    add(old, "\r\n");
+    writeLine(old);
+    Line prompt;
+    add(prompt, " New Board MAC Address: ");
+    addDotted(prompt, mac, 3);
+    addByte(prompt, '.');
+    if (!askWord(s, view(prompt)))
+        return;
+    std::array<std::uint8_t, 3> tail{};
+    if (!parseMacTail(s.word, tail)) {
+        pauseForKey(invalidInput);
+        return;
+    }
+    writeBytes(s.config.bytes, cfg::macAddress + 3, tail);
+}
+
+enum class StoreResult { Acknowledged, NotAcknowledged };
+
+StoreResult store(Session& s) {
+    sendStore(s.endpoint, s.config);
+    writeText("Sending the module configuration ....\r\n");
+    holdKeys();
+    bool acknowledged = awaitStoreAck(s.endpoint);
+    releaseKeys();
+    if (acknowledged) {
+        writeText("The module is set successfully.\r\n");
+        return StoreResult::Acknowledged;
+    }
+    writeText("The module is not set successfully.\r\nPlease try again.\r\n");
+    return StoreResult::NotAcknowledged;
+}
+
+bool isCommandKey(int key) {
+    return (key >= '0' && key <= '9') || (key >= 'a' && key <= 'z') || (key >= 'A' && key <= 'Z');
+}
+
+} // namespace
+
+void printConfigScreen(const ModuleConfig& c) {
+    Line line;
+    add(line, "Ethernet to RS232 Configuration:\r\n\r\n");
+    add(line, "\t 0: Change Module Name: ");
+    addModuleName(line, &c.bytes[cfg::moduleName]);
+    add(line, "\r\n\t 1: Change Connection Mode (UDP/TCP Server/TCP Client): ");
+    if (mode(c) >= 1 && mode(c) <= 3)
+        add(line, modeTexts[mode(c) - 1]); // an undefined mode writes nothing, no line end
+    add(line, "\t 2: Change MAC Address: ");
+    addDotted(line, &c.bytes[cfg::macAddress], 6);
+    add(line, "\r\n\t 3: Change DHCP Config (Enable/Disable): ");
+    add(line, dhcpEnabled(c) ? "ENABLE\r\n" : "DISABLE\r\n");
+    writeLine(line);
+    if (!dhcpEnabled(c)) {
+        writeAddressLine("\t 4: Change IP Address: ", c, cfg::ipAddress);
+        writeAddressLine("\t 5: Change Mask: ", c, cfg::mask);
+        writeAddressLine("\t 6: Change Gateway IP Address: ", c, cfg::gatewayAddress);
+    }
+    const std::uint8_t m = mode(c);
+    if (m != static_cast<std::uint8_t>(ConnectionMode::TcpClient))
+        writePortLine("\t 7: Change Port Address: ", c, cfg::boardPort);
+    if (m != static_cast<std::uint8_t>(ConnectionMode::TcpServer))
+        writeAddressLine("\t 8: Change Remote IP Address: ", c, cfg::remoteAddress);
+    if (m == static_cast<std::uint8_t>(ConnectionMode::Udp) ||
+        m == static_cast<std::uint8_t>(ConnectionMode::TcpClient))
+        writePortLine("\t 9: Change Remote Port Address: ", c, cfg::remotePort);
+    Line tail;
+    add(tail, "\t A: Change COM Port Baud (1200-115200): ");
+    const std::uint8_t baud = c.bytes[cfg::baudIndex];
+    if (baud < BaudIndexCount)
+        add(tail, baudTexts[baud]); // an undefined index writes nothing, no line end
+    add(tail, "\t S: Save.\r\n\t Q: Cancel.\r\n\r\nEnter your choice: ");
+    writeLine(tail);
+}
+
+int readEditorChoice() {
+    for (;;) {
+        int key = readKey();
+        if (key == NoKey)
+            return NoKey;
+        if (isCommandKey(key)) {
+            Line echo;
+            addByte(echo, static_cast<std::uint8_t>(key));
+            add(echo, "\r\n");
+            writeLine(echo);
+            return key;
+        }
+    }
+}
+
+Flow editConfig(Session& s) {
+    for (;;) {
+        printConfigScreen(s.config);
+        const int key = readEditorChoice();
+        const bool dhcp = dhcpEnabled(s.config);
+        const std::uint8_t m = mode(s.config);
+        switch (key) {
+        case NoKey:
+            return Flow::NoKeyboard;
+        case '0':
+            editName(s);
+            break;
+        case '1':
+            stepConnectionMode(s.config);
+            break;
+        case '2':
+            editMacTail(s);
+            break;
+        case '3':
+            toggleDhcp(s.config);
+            break;
+        case '4':
+            if (!dhcp)
+                editAddress(s, cfg::ipAddress, "\r\n Old Board IP Address: ",
+                            " New Board IP Address: ", AddressRule::No255);
+            break;
+        case '5':
+            if (!dhcp)
+                editAddress(s, cfg::mask, "\r\n Old Local MASK Address: ",
+                            " New Local MASK Address: ", AddressRule::Any);
+            break;
+        case '6':
+            if (!dhcp)
+                editAddress(s, cfg::gatewayAddress, "\r\n Old Gateway IP Address: ",
+                            " New Gateway IP Address: ", AddressRule::No255NorZero);
+            break;
+        case '7': // also in TCP client mode, where its line is not shown
+            editPort(s, cfg::boardPort, "\r\n Old Board Port Address: ",
+                     " New Board Port Address: ");
+            break;
+        case '8':
+            if (m != static_cast<std::uint8_t>(ConnectionMode::TcpServer))
+                editAddress(s, cfg::remoteAddress, "\r\n Old Remote IP Address: ",
+                            " New Remote IP Address: ", AddressRule::No255);
+            break;
+        case '9':
+            if (m == static_cast<std::uint8_t>(ConnectionMode::Udp) ||
+                m == static_cast<std::uint8_t>(ConnectionMode::TcpClient))
+                editPort(s, cfg::remotePort, "\r\n Old Remote Port Address: ",
+                         " New Remote Port Address: ");
+            break;
+        case 'A':
+        case 'a':
+            stepBaudIndex(s.config);
+            break;
+        case 'S':
+        case 's':
+            if (store(s) == StoreResult::Acknowledged)
+                return Flow::Continue;
+            break;
+        case 'Q':
+        case 'q':
+            return Flow::Continue;
+        default: // names no command: the screen again
+            break;
+        }
+    }
+}
+
+Flow editModuleByAddress(Session& s) {
+    writeText("Input the module IP address: ");
+    bool got = readWord(s.word);
+    writeText("\r\n");
+    Ipv4 address{};
+    if (!got || !parseIPv4(s.word, address)) {
+        pauseForKey(invalidInput);
+        return Flow::Continue;
+    }
+    if (hasByte255(address)) {
+        pauseForKey(broadcastRefused);
+        return Flow::Continue;
+    }
+    if (!sendFetch(s.endpoint, address)) {
+        writeText(addressIsError);
+        return Flow::Continue;
+    }
+    writeText("Getting the module configuration ....\r\n");
+    holdKeys();
+    bool received = awaitConfig(s.endpoint, s.config);
+    releaseKeys();
+    if (!received) {
+        writeText(addressIsError);
+        return Flow::Continue;
+    }
+    return editConfig(s);
+}
+
+} // namespace e2r

@@ -1,0 +1,267 @@
+// The terminal on POSIX: keys from the controlling terminal (/dev/tty) in raw mode for the
+// length of one read, words from standard input, text to standard output. This file is the
+// one owner of the terminal's settings; whatever it changes it puts back, also when the
+// tool is ended by SIGTERM, SIGHUP or SIGQUIT meanwhile.
+#include "console/console.hpp"
+#include "console/key_decoder.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace e2r {
+
+namespace {
+
+// --- output -------------------------------------------------------------------------
+
+std::array<std::uint8_t, 8192> outBuffer;
+std::size_t outLength = 0;
+
+void writeAll(int fd, const std::uint8_t* bytes, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // output gone: nothing more can be shown
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// --- terminal settings ----------------------------------------------------------------
+
+constexpr int NotOpened = -2;
+int keyboard = NotOpened; // /dev/tty, or -1 when there is none
+
+termios savedSettings{};                 // what the terminal had before our change
+volatile std::sig_atomic_t changed = 0; // savedSettings must be put back
+bool holding = false;
+
+void restoreOnSignal(int sig) {
+    if (changed != 0)
+        tcsetattr(keyboard, TCSANOW, &savedSettings);
+    // The handler was installed with SA_RESETHAND: die of the same signal.
+    raise(sig);
+}
+
+void installRestoreHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = restoreOnSignal;
+    sa.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(sig, &sa, nullptr);
+}
+
+bool openKeyboard() {
+    if (keyboard == NotOpened) {
+        keyboard = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios probe{};
+        if (keyboard >= 0 && tcgetattr(keyboard, &probe) != 0) {
+            close(keyboard);
+            keyboard = -1;
+        }
+        if (keyboard >= 0)
+            installRestoreHandlers();
+        else
+            keyboard = -1;
+    }
+    return keyboard >= 0;
+}
+
+// Saves the present settings and applies `adjust` to a copy of them.
+template <typename Adjust>
+bool changeSettings(Adjust adjust) {
+    termios now{};
+    if (tcgetattr(keyboard, &now) != 0)
+        return false;
+    savedSettings = now;
+    changed = 1;
+    adjust(now);
+    // TCSANOW, not TCSAFLUSH: keys typed ahead must not be thrown away.
+    if (tcsetattr(keyboard, TCSANOW, &now) != 0) {
+        changed = 0;
+        return false;
+    }
+    return true;
+}
+
+void putSettingsBack() {
+    if (changed == 0)
+        return;
+    tcsetattr(keyboard, TCSANOW, &savedSettings);
+    changed = 0;
+}
+
+void makeRaw(termios& t) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // the tool echoes accepted keys itself
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON); // one key at a time, no line editing
+    t.c_lflag &= ~static_cast<tcflag_t>(ISIG);   // Ctrl+C, Ctrl+Z, Ctrl+\ arrive as codes
+    t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); // Ctrl+V and Ctrl+O arrive as codes
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON);   // Ctrl+S and Ctrl+Q arrive as 19 and 17
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // Enter arrives as 13, not 10
+    t.c_iflag &= ~static_cast<tcflag_t>(INLCR);  // and 10 stays 10
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNCR);  // and 13 is not dropped
+    t.c_iflag &= ~static_cast<tcflag_t>(ISTRIP); // codes 128..255 keep their high bit
+    t.c_iflag &= ~static_cast<tcflag_t>(BRKINT); // a break is no signal
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+// During a datagram wait: typed keys queue silently, but Ctrl+C still ends the tool.
+void makeQuiet(termios& t) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // not echoed
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON); // not edited away by Backspace or Ctrl+U
+    t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+}
+
+// --- keys -----------------------------------------------------------------------------
+
+KeyDecoder decoder;
+std::array<std::uint8_t, 2> pendingCodes{};
+std::size_t pendingCount = 0;
+int refeedByte = -1; // a byte that ended a broken sequence, to be decoded again
+
+enum class ByteRead { Byte, MomentPassed, Failed };
+
+// One byte from the terminal; with a limit, gives up when none comes in time.
+ByteRead readKeyboardByte(std::uint8_t& b, int limitMilliseconds) {
+    for (;;) {
+        if (limitMilliseconds >= 0) {
+            pollfd p{keyboard, POLLIN, 0};
+            int n = poll(&p, 1, limitMilliseconds);
+            if (n == 0)
+                return ByteRead::MomentPassed;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return ByteRead::Failed;
+        }
+        // One byte per read: what is typed ahead after a key stays in the terminal's queue,
+        // so a word typed ahead still reaches standard input.
+        ssize_t n = read(keyboard, &b, 1);
+        if (n == 1)
+            return ByteRead::Byte;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return ByteRead::Failed;
+    }
+}
+
+// Feeds bytes to the decoder until it yields codes; false when the terminal fails.
+bool decodeNextKey(KeyCodes& keys) {
+    for (;;) {
+        std::uint8_t b = 0;
+        if (refeedByte >= 0) {
+            b = static_cast<std::uint8_t>(refeedByte);
+            refeedByte = -1;
+        } else {
+            int limit = decoderHoldsPartial(decoder) ? EscapeMomentMilliseconds : -1;
+            ByteRead r = readKeyboardByte(b, limit);
+            if (r == ByteRead::Failed)
+                return false;
+            if (r == ByteRead::MomentPassed) {
+                keys = decodeMomentPassed(decoder);
+                if (keys.count > 0)
+                    return true;
+                continue;
+            }
+        }
+        DecodeStep step = decodeByte(decoder, b);
+        if (!step.consumed)
+            refeedByte = b;
+        if (step.keys.count > 0) {
+            keys = step.keys;
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+void writeBytes(const std::uint8_t* bytes, std::size_t length) {
+    while (length > 0) {
+        if (outLength == outBuffer.size())
+            flushOutput();
+        std::size_t room = outBuffer.size() - outLength;
+        std::size_t n = length < room ? length : room;
+        for (std::size_t i = 0; i < n; ++i)
+            outBuffer[outLength + i] = bytes[i];
+        outLength += n;
+        bytes += n;
+        length -= n;
+    }
+}
+
+void writeText(std::string_view text) {
+    writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void flushOutput() {
+    writeAll(STDOUT_FILENO, outBuffer.data(), outLength);
+    outLength = 0;
+}
+
+int readKey() {
+    flushOutput();
+    if (pendingCount > 0) {
+        int code = pendingCodes[0];
+        pendingCodes[0] = pendingCodes[1];
+        --pendingCount;
+        return code;
+    }
+    if (!openKeyboard())
+        return NoKey;
+    const bool wasHolding = holding;
+    if (wasHolding)
+        releaseKeys();
+    if (!changeSettings(makeRaw))
+        return NoKey;
+    KeyCodes keys;
+    bool ok = decodeNextKey(keys);
+    putSettingsBack();
+    if (!ok)
+        return NoKey;
+    for (std::uint8_t i = 1; i < keys.count; ++i)
+        pendingCodes[pendingCount++] = keys.code[i];
+    return keys.code[0];
+}
+
+void holdKeys() {
+    flushOutput();
+    if (holding || !openKeyboard())
+        return;
+    holding = changeSettings(makeQuiet);
+}
+
+void releaseKeys() {
+    if (!holding)
+        return;
+    putSettingsBack();
+    holding = false;
+}
+
+void restoreTerminal() {
+    holding = false;
+    if (keyboard >= 0)
+        putSettingsBack();
+}
+
+std::size_t readStandardInput(std::uint8_t* into, std::size_t capacity) {
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, into, capacity);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
+} // namespace e2r
