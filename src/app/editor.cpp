@@ -18,9 +18,8 @@ constexpr std::string_view addressIsError = "The IP address is error.\r\n";
 
 constexpr std::string_view modeTexts[] = {"UDP Mode\r\n", "TCP Server Mode\r\n",
                                           "TCP Client Mode\r\n"};
-constexpr std::string_view baudTexts[] = {"1200.\r\n",  "2400.\r\n",  "4800.\r\n",
-                                          "9600.\r\n",  "19200.\r\n", "38400.\r\n",
-                                          "57600.\r\n", "115200.\r\n"};
+constexpr std::string_view baudTexts[] = {"1200.\r\n",  "2400.\r\n",  "4800.\r\n",  "9600.\r\n",
+                                          "19200.\r\n", "38400.\r\n", "57600.\r\n", "115200.\r\n"};
 
 bool hasByte255(const Ipv4& a) {
     for (std::uint8_t b : a)
@@ -28,11 +27,17 @@ bool hasByte255(const Ipv4& a) {
             return true;
     return false;
 }
-bool allZero(const Ipv4& a) { return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0; }
+bool allZero(const Ipv4& a) {
+    return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+}
 
-std::uint8_t mode(const ModuleConfig& c) { return c.bytes[cfg::connectionMode]; }
+std::uint8_t mode(const ModuleConfig& c) {
+    return c.bytes[cfg::connectionMode];
+}
 
-void writeLine(const Line& line) { writeText(view(line)); }
+void writeLine(const Line& line) {
+    writeText(view(line));
+}
 
 // "<label><a.b.c.d>\r\n"
 void writeAddressLine(std::string_view label, const ModuleConfig& c, std::size_t at) {
@@ -235,8 +240,8 @@ Flow editConfig(Session& s) {
                             " New Gateway IP Address: ", AddressRule::No255NorZero);
             break;
         case '7': // also in TCP client mode, where its line is not shown
-            editPort(s, cfg::boardPort, "\r\n Old Board Port Address: ",
-                     " New Board Port Address: ");
+            editPort(s, cfg::boardPort,
+                     "\r\n Old Board Port Address: ", " New Board Port Address: ");
             break;
         case '8':
             if (m != static_cast<std::uint8_t>(ConnectionMode::TcpServer))
@@ -246,8 +251,8 @@ Flow editConfig(Session& s) {
         case '9':
             if (m == static_cast<std::uint8_t>(ConnectionMode::Udp) ||
                 m == static_cast<std::uint8_t>(ConnectionMode::TcpClient))
-                editPort(s, cfg::remotePort, "\r\n Old Remote Port Address: ",
-                         " New Remote Port Address: ");
+                editPort(s, cfg::remotePort,
+                         "\r\n Old Remote Port Address: ", " New Remote Port Address: ");
             break;
         case 'A':
         case 'a':

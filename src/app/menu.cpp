@@ -9,6 +9,7 @@ namespace {
 
 // The start banner: a line feed, then eleven lines of 51 or 52 characters, 591 in all
 // with their line ends. Lines 2 to 6 carry the logo between the two colons.
+// clang-format off
 constexpr std::string_view bannerText =
     "\n"
     "                *~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~*\r\n"
@@ -22,6 +23,7 @@ constexpr std::string_view bannerText =
     "               :      Adapter Configuration        :\r\n"
     "                *                                 *\r\n"
     "                 ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~ \r\n";
+// clang-format on
 
 constexpr std::string_view menuText =
     "\r\nMenu:\r\n\t1: Broadcast search.\r\n\t2: Modify the module configuration by IP address. "
@@ -29,9 +31,13 @@ constexpr std::string_view menuText =
 
 } // namespace
 
-std::string_view bannerForTests() { return bannerText; }
+std::string_view bannerForTests() {
+    return bannerText;
+}
 
-void printBanner() { writeText(bannerText); }
+void printBanner() {
+    writeText(bannerText);
+}
 
 int readMenuChoice() {
     for (;;) {

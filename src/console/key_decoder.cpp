@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::uint8_t Esc = 0x1B;
 constexpr std::uint8_t Nul = 0x00; // prefix of the function keys
-constexpr std::uint8_t Ext = 0xE0;        // prefix of the grey keys
+constexpr std::uint8_t Ext = 0xE0; // prefix of the grey keys
 
 // A key without a character, by the modifier held with it.
 struct ExtendedKey {
@@ -25,7 +25,9 @@ constexpr KeyCodes one(std::uint8_t c) {
     k.count = 1;
     return k;
 }
-constexpr KeyCodes none() { return KeyCodes{}; }
+constexpr KeyCodes none() {
+    return KeyCodes{};
+}
 
 // Grey keys: Shift does not change their codes.
 constexpr ExtendedKey grey(std::uint8_t plain, std::uint8_t ctrl, std::uint8_t alt) {
@@ -46,18 +48,21 @@ constexpr ExtendedKey highFunction(std::uint8_t n) {
             pair(Ext, static_cast<std::uint8_t>(139 + n))};
 }
 
+// clang-format off
 enum Key : std::uint8_t {
     Up, Down, Right, Left, Home, End, Insert, Delete, PageUp, PageDown,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, KeyCount, NoKey = 0xFF
+    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    KeyCount, NoKey = 0xFF
 };
+// clang-format on
 
 constexpr ExtendedKey keyTable[KeyCount] = {
-    grey(72, 141, 152),  grey(80, 145, 160),  grey(77, 116, 157),  grey(75, 115, 155),
-    grey(71, 119, 151),  grey(79, 117, 159),  grey(82, 146, 162),  grey(83, 147, 163),
-    grey(73, 132, 153),  grey(81, 118, 161),  function(0),         function(1),
-    function(2),         function(3),         function(4),         function(5),
-    function(6),         function(7),         function(8),         function(9),
-    highFunction(0),     highFunction(1),
+    grey(72, 141, 152), grey(80, 145, 160), grey(77, 116, 157), grey(75, 115, 155),
+    grey(71, 119, 151), grey(79, 117, 159), grey(82, 146, 162), grey(83, 147, 163),
+    grey(73, 132, 153), grey(81, 118, 161), function(0),        function(1),
+    function(2),        function(3),        function(4),        function(5),
+    function(6),        function(7),        function(8),        function(9),
+    highFunction(0),    highFunction(1),
 };
 
 // The final byte of CSI and SS3 sequences: ESC [ A (xterm), ESC O A (application mode).
@@ -66,8 +71,8 @@ struct FinalByte {
     Key key;
 };
 constexpr FinalByte letterKeys[] = {
-    {'A', Up}, {'B', Down}, {'C', Right}, {'D', Left}, {'H', Home},
-    {'F', End}, {'P', F1},  {'Q', F2},    {'R', F3},   {'S', F4},
+    {'A', Up},  {'B', Down}, {'C', Right}, {'D', Left}, {'H', Home},
+    {'F', End}, {'P', F1},   {'Q', F2},    {'R', F3},   {'S', F4},
 };
 
 // ESC [ n ~ (VT220, xterm, the Linux console, rxvt).
@@ -76,10 +81,9 @@ struct TildeNumber {
     Key key;
 };
 constexpr TildeNumber tildeKeys[] = {
-    {1, Home}, {2, Insert}, {3, Delete}, {4, End}, {5, PageUp}, {6, PageDown},
-    {7, Home}, {8, End},    {11, F1},    {12, F2}, {13, F3},    {14, F4},
-    {15, F5},  {17, F6},    {18, F7},    {19, F8}, {20, F9},    {21, F10},
-    {23, F11}, {24, F12},
+    {1, Home}, {2, Insert}, {3, Delete}, {4, End},  {5, PageUp}, {6, PageDown}, {7, Home},
+    {8, End},  {11, F1},    {12, F2},    {13, F3},  {14, F4},    {15, F5},      {17, F6},
+    {18, F7},  {19, F8},    {20, F9},    {21, F10}, {23, F11},   {24, F12},
 };
 
 // The numeric keypad in application mode, ESC O p .. ESC O y and friends: its characters.
@@ -88,9 +92,9 @@ struct KeypadByte {
     std::uint8_t character;
 };
 constexpr KeypadByte keypadKeys[] = {
-    {'M', 13},  {'X', '='}, {'j', '*'}, {'k', '+'}, {'l', ','}, {'m', '-'}, {'n', '.'},
-    {'o', '/'}, {'p', '0'}, {'q', '1'}, {'r', '2'}, {'s', '3'}, {'t', '4'}, {'u', '5'},
-    {'v', '6'}, {'w', '7'}, {'x', '8'}, {'y', '9'},
+    {'M', 13},  {'X', '='}, {'j', '*'}, {'k', '+'}, {'l', ','}, {'m', '-'},
+    {'n', '.'}, {'o', '/'}, {'p', '0'}, {'q', '1'}, {'r', '2'}, {'s', '3'},
+    {'t', '4'}, {'u', '5'}, {'v', '6'}, {'w', '7'}, {'x', '8'}, {'y', '9'},
 };
 
 // xterm's modifier parameter: 1 none, 2 Shift, 3 Alt, 5 Ctrl. Other mixes are skipped.
@@ -99,11 +103,16 @@ KeyCodes withModifier(Key key, int modifier) {
         return none();
     const ExtendedKey& k = keyTable[key];
     switch (modifier) {
-    case 1: return k.plain;
-    case 2: return k.shift;
-    case 3: return k.alt;
-    case 5: return k.ctrl;
-    default: return none();
+    case 1:
+        return k.plain;
+    case 2:
+        return k.shift;
+    case 3:
+        return k.alt;
+    case 5:
+        return k.ctrl;
+    default:
+        return none();
     }
 }
 
@@ -173,8 +182,12 @@ KeyCodes lookupSs3(const KeyDecoder& d, std::uint8_t final) {
     return withModifier(letterKey(final), modifier);
 }
 
-bool isParamByte(std::uint8_t b) { return b >= 0x20 && b <= 0x3F; }
-bool isFinalByte(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+bool isParamByte(std::uint8_t b) {
+    return b >= 0x20 && b <= 0x3F;
+}
+bool isFinalByte(std::uint8_t b) {
+    return b >= 0x40 && b <= 0x7E;
+}
 
 void keepParam(KeyDecoder& d, std::uint8_t b) {
     if (d.paramLength < d.params.size())

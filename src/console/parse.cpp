@@ -6,15 +6,16 @@ namespace e2r {
 
 namespace {
 
-bool isDigit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+bool isDigit(std::uint8_t b) {
+    return b >= '0' && b <= '9';
+}
 
 std::uint8_t lowByte(const std::uint8_t* part) {
     return static_cast<std::uint8_t>(static_cast<std::uint32_t>(parseDecimal(part)) & 0xFFU);
 }
 
 // The scan shared by both address parsers: `dots` dots, `dots + 1` numbers.
-template <std::size_t N>
-bool parseDotted(InputWord& word, std::array<std::uint8_t, N>& out) {
+template <std::size_t N> bool parseDotted(InputWord& word, std::array<std::uint8_t, N>& out) {
     constexpr std::size_t dots = N - 1;
     std::size_t dotCount = 0;
     std::size_t partStart = 0;
@@ -39,7 +40,9 @@ bool parseDotted(InputWord& word, std::array<std::uint8_t, N>& out) {
 
 } // namespace
 
-bool parseIPv4(InputWord& word, std::array<std::uint8_t, 4>& out) { return parseDotted(word, out); }
+bool parseIPv4(InputWord& word, std::array<std::uint8_t, 4>& out) {
+    return parseDotted(word, out);
+}
 
 bool parseMacTail(InputWord& word, std::array<std::uint8_t, 3>& out) {
     return parseDotted(word, out);

@@ -40,7 +40,7 @@ void writeAll(int fd, const std::uint8_t* bytes, std::size_t length) {
 constexpr int NotOpened = -2;
 int keyboard = NotOpened; // /dev/tty, or -1 when there is none
 
-termios savedSettings{};                 // what the terminal had before our change
+termios savedSettings{};                // what the terminal had before our change
 volatile std::sig_atomic_t changed = 0; // savedSettings must be put back
 bool holding = false;
 
@@ -77,8 +77,7 @@ bool openKeyboard() {
 }
 
 // Saves the present settings and applies `adjust` to a copy of them.
-template <typename Adjust>
-bool changeSettings(Adjust adjust) {
+template <typename Adjust> bool changeSettings(Adjust adjust) {
     termios now{};
     if (tcgetattr(keyboard, &now) != 0)
         return false;

@@ -16,7 +16,9 @@ struct InputWord {
     std::size_t length() const;
 };
 
-inline bool isWhiteSpace(std::uint8_t b) { return b == ' ' || (b >= 9 && b <= 13); }
+inline bool isWhiteSpace(std::uint8_t b) {
+    return b == ' ' || (b >= 9 && b <= 13);
+}
 
 // Bytes read from the stream and not yet taken.
 struct WordReader {

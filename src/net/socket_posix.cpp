@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::size_t HostNameBuffer = 50; // a longer host name is not looked up
 
-int fd(SocketHandle s) { return static_cast<int>(s); }
+int fd(SocketHandle s) {
+    return static_cast<int>(s);
+}
 
 sockaddr_in makeAddress(const Ipv4& address, std::uint16_t port) {
     sockaddr_in sa{};
@@ -36,7 +38,9 @@ Ipv4 toIpv4(const in_addr& a) {
     return out;
 }
 
-bool isLoopback(const Ipv4& a) { return a[0] == 127; }
+bool isLoopback(const Ipv4& a) {
+    return a[0] == 127;
+}
 
 bool addressFromHostName(Ipv4& out) {
     char name[HostNameBuffer] = {};
@@ -94,7 +98,9 @@ long long nowMilliseconds() {
 
 } // namespace
 
-bool startSocketLayer() { return true; }
+bool startSocketLayer() {
+    return true;
+}
 void stopSocketLayer() {}
 
 bool openBoundSocket(std::uint16_t port, SocketHandle& out) {
@@ -114,9 +120,13 @@ bool openBoundSocket(std::uint16_t port, SocketHandle& out) {
     return true;
 }
 
-void closeSocket(SocketHandle s) { close(fd(s)); }
+void closeSocket(SocketHandle s) {
+    close(fd(s));
+}
 
-bool ownAddress(Ipv4& out) { return addressFromHostName(out) || addressFromInterfaces(out); }
+bool ownAddress(Ipv4& out) {
+    return addressFromHostName(out) || addressFromInterfaces(out);
+}
 
 bool sendDatagram(SocketHandle s, const std::uint8_t* bytes, std::size_t length, const Ipv4& to,
                   std::uint16_t port) {

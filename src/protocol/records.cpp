@@ -12,7 +12,9 @@ void stepBaudIndex(ModuleConfig& c) {
     index = index < BaudIndexCount - 1 ? static_cast<std::uint8_t>(index + 1) : std::uint8_t{0};
 }
 
-void toggleDhcp(ModuleConfig& c) { c.bytes[cfg::dhcpFlags] = dhcpEnabled(c) ? 0 : 1; }
+void toggleDhcp(ModuleConfig& c) {
+    c.bytes[cfg::dhcpFlags] = dhcpEnabled(c) ? 0 : 1;
+}
 
 void setModuleName(ModuleConfig& c, const std::uint8_t* word, std::size_t length) {
     for (std::size_t i = 0; i < NameSize; ++i)

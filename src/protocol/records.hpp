@@ -96,8 +96,7 @@ inline void writePort(std::array<std::uint8_t, N>& b, std::size_t at, std::uint1
     b[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 template <std::size_t W, std::size_t N>
-inline std::array<std::uint8_t, W> readBytes(const std::array<std::uint8_t, N>& b,
-                                             std::size_t at) {
+inline std::array<std::uint8_t, W> readBytes(const std::array<std::uint8_t, N>& b, std::size_t at) {
     std::array<std::uint8_t, W> out{};
     for (std::size_t i = 0; i < W; ++i)
         out[i] = b[at + i];
@@ -110,7 +109,9 @@ inline void writeBytes(std::array<std::uint8_t, N>& b, std::size_t at,
         b[at + i] = value[i];
 }
 
-inline bool dhcpEnabled(const ModuleConfig& c) { return (c.bytes[cfg::dhcpFlags] & 1U) != 0; }
+inline bool dhcpEnabled(const ModuleConfig& c) {
+    return (c.bytes[cfg::dhcpFlags] & 1U) != 0;
+}
 
 // --- changes the editor makes ---------------------------------------------------------
 
@@ -129,7 +130,9 @@ std::array<std::uint8_t, StoreRequestSize> makeStoreRequest(const ModuleConfig& 
 
 // --- recognising replies --------------------------------------------------------------
 
-inline bool isSearchReply(std::size_t length) { return length == SummarySize; }
+inline bool isSearchReply(std::size_t length) {
+    return length == SummarySize;
+}
 inline bool isStoreAck(const std::uint8_t* bytes, std::size_t length) {
     return length == 1 && bytes[0] == StoreAckCode;
 }
