@@ -542,9 +542,12 @@ def enter_netns(name):
 
 def main():
     global SIM
-    if len(sys.argv) != 2 or os.geteuid() != 0:
+    if len(sys.argv) != 2:
         print("usage (as root): selfcheck.py PATH/TO/e2r-sim", file=sys.stderr)
         return 2
+    if os.geteuid() != 0:
+        print("selfcheck: skipped: private network namespaces need root")
+        return 77
     SIM = os.path.abspath(sys.argv[1])
     tag = f"e2rsim{os.getpid()}"
     sim_ns, tool_ns = f"{tag}s", f"{tag}t"
