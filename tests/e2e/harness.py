@@ -1,0 +1,697 @@
+"""End-to-end harness: private network namespaces, a pseudo-terminal driver for e2r-config
+and control of the module simulator e2r-sim. Python 3 standard library only.
+
+Everything that sends a datagram runs inside namespaces made here (names start with
+"e2r-<pid>-"); nothing is sent in the machine's own network namespace. Cleanup runs on
+leaving the context manager, at interpreter exit and on SIGTERM/SIGHUP.
+"""
+
+import atexit
+import bisect
+import fcntl
+import ipaddress
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("E2R_BUILD_DIR") or REPO_ROOT / "build")
+TOOL = BUILD_DIR / "e2r-config"
+SIM = BUILD_DIR / "e2r-sim"
+
+PREFIX = f"e2r-{os.getpid()}-"
+NETNS_ETC = Path("/etc/netns")
+IP = shutil.which("ip") or "/usr/sbin/ip"
+
+DEFAULT_TIMEOUT = float(os.environ.get("E2R_E2E_TIMEOUT", "10"))
+ROWS, COLS = 24, 80
+
+# Processes and networks still alive, so that every exit path can end and remove them.
+_live_processes = set()
+_live_networks = set()
+_registry_lock = threading.Lock()
+
+
+def _kill_group(pid):
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _cleanup_all():
+    with _registry_lock:
+        processes = list(_live_processes)
+        networks = list(_live_networks)
+    for popen in processes:
+        if popen.poll() is None:
+            _kill_group(popen.pid)
+            try:
+                popen.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+    for net in networks:
+        net.close()
+
+
+def _on_fatal_signal(signum, _frame):
+    _cleanup_all()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+atexit.register(_cleanup_all)
+for _sig in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_sig, _on_fatal_signal)
+
+
+def _track(popen):
+    with _registry_lock:
+        _live_processes.add(popen)
+    return popen
+
+
+def _untrack(popen):
+    with _registry_lock:
+        _live_processes.discard(popen)
+
+
+# ---------------------------------------------------------------------------------------
+# Preconditions
+
+
+def namespaces_unavailable():
+    """Why the namespace tests cannot run here, or None when they can."""
+    if os.geteuid() != 0:
+        return "needs root: the tests build private network namespaces with ip netns"
+    for tool in ("ip", "unshare", "setsid", "sh"):
+        if shutil.which(tool) is None:
+            return f"needs the program {tool!r}"
+    return None
+
+
+def binaries_missing(*paths):
+    missing = [str(p) for p in paths if not os.access(p, os.X_OK)]
+    if missing:
+        return "not built: " + ", ".join(missing) + " (set E2R_BUILD_DIR or build first)"
+    return None
+
+
+def skip_unless_ready(*binaries):
+    """Class or method decorator: skip with the reason when root or a binary is missing."""
+    reason = namespaces_unavailable() or binaries_missing(*binaries)
+    return unittest.skipIf(reason is not None, reason or "")
+
+
+# ---------------------------------------------------------------------------------------
+# Commands
+
+
+def run(argv, timeout=DEFAULT_TIMEOUT, check=True, input=None):
+    """Runs a short helper command and returns its completed process."""
+    done = subprocess.run(argv, input=input, capture_output=True, timeout=timeout)
+    if check and done.returncode != 0:
+        raise RuntimeError(
+            f"{' '.join(map(str, argv))} failed ({done.returncode}): "
+            f"{done.stderr.decode(errors='replace').strip()}"
+        )
+    return done
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _list_netns():
+    out = run([IP, "netns", "list"], check=False).stdout.decode()
+    return [line.split()[0] for line in out.splitlines() if line.strip()]
+
+
+def _delete_netns(name):
+    # Processes left inside keep a namespace alive: end them by pid first.
+    pids = run([IP, "netns", "pids", name], check=False).stdout.decode().split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    run([IP, "netns", "del", name], check=False)
+    shutil.rmtree(NETNS_ETC / name, ignore_errors=True)
+
+
+_swept = False
+
+
+def sweep_stale_namespaces():
+    """Removes namespaces that this harness made in runs whose process is gone."""
+    global _swept
+    if _swept:
+        return
+    _swept = True
+    pattern = re.compile(r"^e2r-(\d+)-")
+    names = set(_list_netns())
+    if NETNS_ETC.is_dir():
+        names.update(p.name for p in NETNS_ETC.iterdir())
+    for name in names:
+        match = pattern.match(name)
+        if match and int(match.group(1)) != os.getpid() and not _pid_alive(int(match.group(1))):
+            _delete_netns(name)
+
+
+# ---------------------------------------------------------------------------------------
+# Network topology
+
+
+@dataclass
+class ModuleHost:
+    """A namespace for the simulator: its addresses in CIDR form, on one interface."""
+
+    addresses: tuple = ("192.168.7.50/24",)
+
+
+_network_counter = 0
+
+
+class Network:
+    """A bridge namespace, a tool host and module hosts, joined by veth pairs.
+
+    The tool host gets `tool_address` (CIDR) and a hosts file; `hosts=None` maps
+    `tool_hostname` to the tool's address. Use as a context manager.
+    """
+
+    def __init__(
+        self,
+        tool_address="192.168.7.33/24",
+        tool_hostname="e2r-tool",
+        hosts=None,
+        module_hosts=(ModuleHost(),),
+        tool_extra_addresses=(),
+    ):
+        global _network_counter
+        _network_counter += 1
+        base = f"{PREFIX}{_network_counter}"
+        self.bridge_ns = f"{base}-br"
+        self.tool_ns = f"{base}-tool"
+        self.module_ns = [f"{base}-m{i}" for i in range(len(module_hosts))]
+        self.tool_interface = ipaddress.ip_interface(tool_address)
+        self.tool_ip = str(self.tool_interface.ip)
+        self.tool_hostname = tool_hostname
+        self.tool_extra_addresses = tuple(tool_extra_addresses)
+        self.module_hosts = list(module_hosts)
+        self.tmpdir = Path(tempfile.mkdtemp(prefix=base + "-"))
+        self._made = []
+        self._closed = False
+        with _registry_lock:
+            _live_networks.add(self)
+        try:
+            self._build(hosts)
+        except BaseException:
+            self.close()
+            raise
+
+    def _add_ns(self, name):
+        run([IP, "netns", "add", name])
+        self._made.append(name)
+        run([IP, "-n", name, "link", "set", "lo", "up"])
+
+    def _build(self, hosts):
+        sweep_stale_namespaces()
+        self._add_ns(self.bridge_ns)
+        run([IP, "-n", self.bridge_ns, "link", "add", "br0", "type", "bridge"])
+        run([IP, "-n", self.bridge_ns, "link", "set", "br0", "up"])
+        hosts_and_addresses = [(self.tool_ns,
+                                [str(self.tool_interface), *self.tool_extra_addresses])]
+        hosts_and_addresses += [
+            (ns, list(h.addresses)) for ns, h in zip(self.module_ns, self.module_hosts)
+        ]
+        for index, (ns, addresses) in enumerate(hosts_and_addresses):
+            self._add_ns(ns)
+            port = f"p{index}"
+            # Made inside the bridge namespace: the machine's own namespace is not touched.
+            run([IP, "-n", self.bridge_ns, "link", "add", port, "type", "veth",
+                 "peer", "name", "eth0", "netns", ns])
+            run([IP, "-n", self.bridge_ns, "link", "set", port, "master", "br0", "up"])
+            batch = [f"address add {a} dev eth0" for a in addresses] + ["link set eth0 up"]
+            run([IP, "-n", ns, "-batch", "-"], input="\n".join(batch).encode() + b"\n",
+                timeout=60)
+        # Replies may come from module addresses outside the tool's subnets (many modules on
+        # one host): no reverse-path filter may drop them, whatever the machine's default.
+        self.run_in(self.tool_ns, ["sh", "-c", "for f in /proc/sys/net/ipv4/conf/*/rp_filter;"
+                                   " do echo 0 > $f; done"])
+        etc = NETNS_ETC / self.tool_ns
+        etc.mkdir(parents=True, exist_ok=True)
+        # Name lookups stay in the tool host: its hosts file only, and a resolver on its
+        # own loopback, so the answer is the same on every machine.
+        (etc / "nsswitch.conf").write_text("hosts: files dns\n")
+        (etc / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.set_hosts(hosts)
+
+    def set_hosts(self, text=None):
+        """Writes the tool host's hosts file; None maps the hostname to the tool's address."""
+        if text is None:
+            text = f"127.0.0.1\tlocalhost\n{self.tool_ip}\t{self.tool_hostname}\n"
+        (NETNS_ETC / self.tool_ns / "hosts").write_text(text)
+
+    def exec_argv(self, ns, argv):
+        return [IP, "netns", "exec", ns, *map(str, argv)]
+
+    def run_in(self, ns, argv, **kwargs):
+        return run(self.exec_argv(ns, argv), **kwargs)
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        for name in reversed(self._made):
+            _delete_netns(name)
+        shutil.rmtree(NETNS_ETC / self.tool_ns, ignore_errors=True)
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        with _registry_lock:
+            _live_networks.discard(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- programs in the namespaces
+
+    def start_tool(self, stdin=None, controlling_tty=True, attrs=None, hostname=None,
+                   tool=None):
+        """Starts e2r-config in the tool host under a new pseudo-terminal.
+
+        stdin: None (the terminal), "/dev/null" or a file path to redirect from.
+        controlling_tty=False: a new session without terminal, with pipes for stdin and
+        stdout. attrs: termios attributes for the terminal before the start.
+        """
+        tool = str(tool or TOOL)
+        hostname = hostname or self.tool_hostname
+        redirect = ' < "$2"' if stdin is not None else ""
+        script = 'ulimit -c 0; hostname "$0" && exec "$1"' + redirect
+        inner = ["unshare", "--uts", "--", "sh", "-c", script, hostname, tool]
+        if stdin is not None:
+            inner.append(str(stdin))
+        return Terminal(self.exec_argv(self.tool_ns, inner), controlling_tty, attrs,
+                        self.tmpdir)
+
+    def simulator(self, modules, host=0, duration=60, args=()):
+        """Starts e2r-sim on module host `host` with the given module lines."""
+        return Simulator(self, modules, host, duration, args)
+
+
+# ---------------------------------------------------------------------------------------
+# Pseudo-terminal driver
+
+
+def _child_env():
+    env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+           "TERM": "xterm", "LANG": "C", "LC_ALL": "C"}
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    return env
+
+
+def default_attrs():
+    """Termios attributes of a fresh pseudo-terminal with output post-processing off, so
+    the bytes read are exactly the bytes the program wrote ("\\n" is not made "\\r\\n")."""
+    master, slave = os.openpty()
+    try:
+        attrs = termios.tcgetattr(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+    attrs[1] &= ~termios.OPOST
+    return attrs
+
+
+class Terminal:
+    """One program run under a pseudo-terminal (or pipes), with all output timestamped."""
+
+    def __init__(self, argv, controlling_tty=True, attrs=None, tmpdir=None):
+        self.argv = argv
+        self.has_tty = controlling_tty
+        self._chunks = []        # (arrival time, start offset) per read
+        self._data = bytearray()
+        self.pos = 0             # what expect() has consumed
+        self.began_at = None     # arrival time of the first byte expect() last returned
+        self.matched_at = None   # arrival time of the last byte of the latest match
+        self._cond = threading.Condition()
+        self._eof = False
+        self._stop_reading = False
+        self.stderr_file = tempfile.TemporaryFile(dir=tmpdir)
+        self.slave = None
+        if controlling_tty:
+            self.master, self.slave = os.openpty()
+            termios.tcsetattr(self.slave, termios.TCSANOW, attrs or default_attrs())
+            fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+            self.attrs_before = termios.tcgetattr(self.slave)
+            self.proc = _track(subprocess.Popen(
+                ["setsid", "-c", *argv], stdin=self.slave, stdout=self.slave,
+                stderr=self.stderr_file, env=_child_env(), close_fds=True))
+            self._read_fd = self.master
+            self._write_fd = self.master
+        else:
+            self.attrs_before = None
+            self.proc = _track(subprocess.Popen(
+                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr_file,
+                env=_child_env(), close_fds=True, start_new_session=True))
+            self._read_fd = self.proc.stdout.fileno()
+            self._write_fd = self.proc.stdin.fileno()
+        self._reader = threading.Thread(target=self._read_loop, daemon=True)
+        self._reader.start()
+
+    # -- output
+
+    def _read_loop(self):
+        while True:
+            try:
+                ready, _, _ = select.select([self._read_fd], [], [], 0.05)
+            except (OSError, ValueError):
+                break
+            if not ready:
+                if self._stop_reading:
+                    break
+                continue
+            try:
+                data = os.read(self._read_fd, 65536)
+            except OSError:
+                data = b""
+            now = time.monotonic()
+            with self._cond:
+                if not data:
+                    self._eof = True
+                    self._cond.notify_all()
+                    return
+                self._chunks.append((now, len(self._data)))
+                self._data += data
+                self._cond.notify_all()
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    @property
+    def output(self):
+        """Every byte written so far."""
+        with self._cond:
+            return bytes(self._data)
+
+    def time_at(self, offset):
+        """Arrival time of the output byte at `offset`."""
+        with self._cond:
+            index = bisect.bisect_right([start for _, start in self._chunks], offset) - 1
+            return self._chunks[index][0]
+
+    def expect(self, pattern, timeout=DEFAULT_TIMEOUT):
+        """Waits for `pattern` (bytes or compiled bytes regex) after what was consumed and
+        returns everything up to and including the match."""
+        regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        ended_at = None
+        with self._cond:
+            while True:
+                match = regex.search(self._data, self.pos)
+                if match:
+                    start = self.pos
+                    got = bytes(self._data[start:match.end()])
+                    self.pos = match.end()
+                    break
+                now = time.monotonic()
+                if ended_at is None and (self._eof or self.proc.poll() is not None):
+                    ended_at = now
+                # After the end, the last bytes may still be on their way for a moment.
+                if now >= deadline or (ended_at is not None and now - ended_at > 0.5):
+                    raise AssertionError(
+                        f"no {regex.pattern!r} within {timeout} s; output after the last "
+                        f"match: {bytes(self._data[self.pos:])!r}; status {self.proc.poll()}")
+                self._cond.wait(min(deadline - now, 0.05))
+        self.began_at = self.time_at(start)
+        self.matched_at = self.time_at(self.pos - 1)
+        return got
+
+    def read_for(self, seconds):
+        """Waits `seconds` and returns what arrived after what was consumed."""
+        time.sleep(seconds)
+        with self._cond:
+            got = bytes(self._data[self.pos:])
+            self.pos = len(self._data)
+        return got
+
+    def rest(self, timeout=DEFAULT_TIMEOUT):
+        """After the program ended: everything not consumed yet."""
+        self.wait(timeout)
+        # The terminal hands written bytes on with a small delay: wait for a quiet moment.
+        last = -1
+        while True:
+            with self._cond:
+                size = len(self._data)
+                if self._eof or size == last:
+                    got = bytes(self._data[self.pos:])
+                    self.pos = len(self._data)
+                    return got
+            last = size
+            time.sleep(0.15)
+
+    # -- input
+
+    def send(self, data):
+        os.write(self._write_fd, data)
+
+    def attrs(self):
+        return termios.tcgetattr(self.slave)
+
+    def in_key_read(self):
+        """True while the program has the terminal in raw mode with no input pending."""
+        lflag = self.attrs()[3]
+        raw = not lflag & (termios.ICANON | termios.ECHO | termios.ISIG)
+        pending = struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]
+        return raw and pending == 0
+
+    def holding_keys(self):
+        """True while the program keeps typed keys from being echoed outside a key read:
+        echo off, signal keys still on."""
+        lflag = self.attrs()[3]
+        return not lflag & termios.ECHO and bool(lflag & termios.ISIG)
+
+    def wait_until(self, condition, timeout=DEFAULT_TIMEOUT, what="condition"):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}; status {self.proc.poll()}")
+            if self.proc.poll() is not None:
+                raise AssertionError(f"program ended ({self.proc.returncode}) while waiting "
+                                     f"for {what}; output {self.output[-300:]!r}")
+            time.sleep(0.005)
+
+    def wait_key_read(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the program is blocked in a key read (raw mode, nothing pending).
+        Keys sent before that would meet the terminal's ordinary echo and signals."""
+        self.wait_until(self.in_key_read, timeout, "a key read")
+
+    def press(self, keys, timeout=DEFAULT_TIMEOUT):
+        """Sends `keys` in one write once the program waits for a key."""
+        self.wait_key_read(timeout)
+        self.send(keys)
+
+    # -- the process
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the end and returns the exit status (negative: killed by a signal)."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"program still running after {timeout} s; "
+                                 f"output after the last match: {self.output[self.pos:]!r}")
+
+    def signal(self, signum):
+        os.kill(self.proc.pid, signum)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            _kill_group(self.proc.pid)
+            self.proc.wait(timeout=5)
+
+    def stderr(self):
+        self.stderr_file.seek(0)
+        return self.stderr_file.read()
+
+    def close(self):
+        self.kill()
+        _untrack(self.proc)
+        self._stop_reading = True
+        self._reader.join(timeout=2)
+        for fd in (self.slave, self.master if self.has_tty else None):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        if not self.has_tty:
+            for stream in (self.proc.stdin, self.proc.stdout):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        self.stderr_file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Simulator
+
+
+@dataclass
+class LogRecord:
+    direction: str      # "rx" or "tx"
+    time: float         # CLOCK_MONOTONIC seconds, comparable with time.monotonic()
+    src: tuple          # (address, port)
+    dst: tuple
+    length: int
+    data: bytes         # None for a junk datagram
+
+
+def module_line(ip, **fields):
+    """One module file line; keyword names use "_" for "-" (search_copies=2)."""
+    parts = [f"ip={ip}"] + [f"{key.replace('_', '-')}={value}" for key, value in fields.items()]
+    return " ".join(parts)
+
+
+def _endpoint(text):
+    address, port = text.rsplit(":", 1)
+    return address, int(port)
+
+
+def parse_log(text):
+    records = []
+    for line in text.splitlines():
+        fields = line.split()
+        if not fields:
+            continue
+        if len(fields) < 6 or fields[0] not in ("rx", "tx") or fields[3] != ">":
+            raise ValueError(f"bad simulator log line {line!r}")
+        hex_part = fields[6] if len(fields) > 6 else ""
+        data = None if hex_part == "junk" else bytes.fromhex(hex_part)
+        record = LogRecord(fields[0], float(fields[1]), _endpoint(fields[2]),
+                           _endpoint(fields[4]), int(fields[5]), data)
+        if data is not None and len(data) != record.length:
+            raise ValueError(f"length and bytes disagree in {line!r}")
+        records.append(record)
+    return records
+
+
+class Simulator:
+    """e2r-sim in a module namespace, with its module file and log in the network's
+    temporary folder. Use as a context manager; it ends by itself after `duration`."""
+
+    _counter = 0
+
+    def __init__(self, net, modules, host=0, duration=60, args=()):
+        Simulator._counter += 1
+        self.net = net
+        self.ns = net.module_ns[host]
+        stem = net.tmpdir / f"sim{Simulator._counter}"
+        self.modules_path = stem.with_suffix(".modules")
+        self.log_path = stem.with_suffix(".log")
+        text = modules if isinstance(modules, str) else "\n".join(modules) + "\n"
+        self.modules_path.write_text(text)
+        self.stderr_path = stem.with_suffix(".stderr")
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = _track(subprocess.Popen(
+                net.exec_argv(self.ns, [SIM, "--modules", self.modules_path, "--log",
+                                        self.log_path, "--duration", duration, *args]),
+                stdout=subprocess.PIPE, stderr=stderr, start_new_session=True))
+        self.ready_count = self._await_ready()
+
+    def stderr(self):
+        return self.stderr_path.read_bytes()
+
+    def _await_ready(self, timeout=DEFAULT_TIMEOUT * 3):
+        deadline = time.monotonic() + timeout
+        line = b""
+        fd = self.proc.stdout.fileno()
+        while not line.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            ready, _, _ = select.select([fd], [], [], max(remaining, 0))
+            chunk = os.read(fd, 1) if ready else b""
+            if not chunk:
+                break
+            line += chunk
+        match = re.fullmatch(rb"e2r-sim ready (\d+)\n", line)
+        if not match:
+            status = self.stop()
+            raise RuntimeError(f"e2r-sim not ready: first line {line!r}, status {status}, "
+                               f"stderr {self.stderr().decode(errors='replace')!r}")
+        return int(match.group(1))
+
+    def log(self):
+        try:
+            return parse_log(self.log_path.read_text())
+        except FileNotFoundError:
+            return []
+
+    def received(self):
+        return [r for r in self.log() if r.direction == "rx"]
+
+    def sent(self):
+        return [r for r in self.log() if r.direction == "tx"]
+
+    def wait_log(self, predicate, timeout=DEFAULT_TIMEOUT, what="log records"):
+        """Waits until predicate(records) is true and returns the records."""
+        deadline = time.monotonic() + timeout
+        while True:
+            records = self.log()
+            if predicate(records):
+                return records
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}; log: {records!r}")
+            time.sleep(0.02)
+
+    def stop(self):
+        """Ends the simulator and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                _kill_group(self.proc.pid)
+                self.proc.wait(timeout=5)
+        _untrack(self.proc)
+        self.proc.stdout.close()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,152 @@
+"""Checks of the harness itself: the private network, the tool host's name and hosts file,
+the pseudo-terminal and the cleanup. When these fail, the other end-to-end results mean
+nothing."""
+
+import stat
+import subprocess
+import sys
+import textwrap
+import unittest
+
+import harness
+from harness import ModuleHost, Network
+
+# A stand-in module: answers every datagram on port 1021 with a 26-byte reply.
+STANDIN_PEER = textwrap.dedent("""
+    import socket, sys
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 1021))
+    s.settimeout(10)
+    print("ready", flush=True)
+    data, sender = s.recvfrom(100)
+    s.sendto(b"STAND-IN PEER   " + bytes([192, 168, 7, 50, 0, 8, 220, 7, 0, 50]), sender)
+    print(data.hex(), sender[0], sender[1], flush=True)
+""")
+
+# A stand-in tool: sends one broadcast from port 1022 and prints the reply.
+STANDIN_SEARCH = textwrap.dedent("""
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind(("0.0.0.0", 1022))
+    s.settimeout(5)
+    s.sendto(b"\\x76", ("192.168.7.255", 1021))
+    data, sender = s.recvfrom(100)
+    print(len(data), sender[0], sender[1])
+""")
+
+# A stand-in for the tool on the terminal: reports what it sees of its terminal, then
+# reads one key in raw mode from /dev/tty and echoes its code.
+STANDIN_TERMINAL = textwrap.dedent("""\
+    #!/usr/bin/python3
+    import os, socket, sys, termios, tty
+    fd = os.open("/dev/tty", os.O_RDWR)
+    cols, rows = os.get_terminal_size(fd)
+    out = f"{socket.gethostname()} {os.environ['TERM']} {rows}x{cols} "
+    out += f"{os.getsid(0) == os.getpid()} {os.isatty(0)}\\r\\n"
+    os.write(1, out.encode())
+    saved = termios.tcgetattr(fd)
+    tty.setraw(fd)
+    try:
+        key = os.read(fd, 1)
+    finally:
+        termios.tcsetattr(fd, termios.TCSAFLUSH, saved)
+    os.write(1, b"key %d\\r\\n" % key[0])
+""")
+
+
+@harness.skip_unless_ready()
+class NetworkTest(unittest.TestCase):
+    def test_tool_host_name_and_broadcast_reach_a_module_host(self):
+        with Network() as net:
+            looked_up = net.run_in(net.tool_ns, ["unshare", "--uts", "--", "sh", "-c",
+                                                 'hostname "$0" && getent ahostsv4 "$0"',
+                                                 net.tool_hostname])
+            self.assertEqual(looked_up.stdout.split()[0], b"192.168.7.33")
+            peer = subprocess.Popen(net.exec_argv(net.module_ns[0],
+                                                  [sys.executable, "-c", STANDIN_PEER]),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(peer.stdout.readline(), b"ready\n")
+                searched = net.run_in(net.tool_ns, [sys.executable, "-c", STANDIN_SEARCH])
+                self.assertEqual(searched.stdout, b"26 192.168.7.50 1021\n")
+                self.assertEqual(peer.stdout.readline(), b"76 192.168.7.33 1022\n")
+            finally:
+                peer.kill()
+                peer.wait()
+                peer.stdout.close()
+                peer.stderr.close()
+
+    def test_many_addresses_and_cleanup(self):
+        addresses = tuple(f"10.9.{i // 250}.{i % 250 + 1}/16" for i in range(320))
+        net = Network(module_hosts=(ModuleHost(("192.168.7.50/24",) + addresses),))
+        names = [net.bridge_ns, net.tool_ns, *net.module_ns]
+        try:
+            shown = net.run_in(net.module_ns[0], [harness.IP, "-4", "-o", "addr", "show",
+                                                 "dev", "eth0"]).stdout.decode()
+            self.assertEqual(shown.count(" inet "), 321)
+            self.assertIn(" 10.9.1.70/16 ", shown)
+            self.assertTrue((harness.NETNS_ETC / net.tool_ns / "hosts").exists())
+        finally:
+            net.close()
+        left = harness.run([harness.IP, "netns", "list"]).stdout.decode()
+        for name in names:
+            self.assertNotIn(name, left)
+        self.assertFalse((harness.NETNS_ETC / net.tool_ns).exists())
+        self.assertFalse(net.tmpdir.exists())
+
+
+@harness.skip_unless_ready()
+class TerminalTest(unittest.TestCase):
+    """The driver gives the program a controlling terminal of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.net = Network()
+        cls.script = cls.net.tmpdir / "standin-terminal"
+        cls.script.write_text(STANDIN_TERMINAL)
+        cls.script.chmod(stat.S_IRWXU)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
+
+    def test_terminal_session_name_and_raw_key(self):
+        for stdin in (None, "/dev/null"):
+            with self.subTest(stdin=stdin):
+                with self.net.start_tool(stdin=stdin, tool=self.script) as term:
+                    line = term.expect(b"\r\n")
+                    self.assertEqual(line, f"e2r-tool xterm 24x80 True {stdin is None}\r\n"
+                                     .encode())
+                    term.press(b"\x03")
+                    self.assertEqual(term.expect(b"\r\n"), b"key 3\r\n")
+                    self.assertEqual(term.wait(), 0)
+                    self.assertEqual(term.attrs(), term.attrs_before)
+                    self.assertEqual(term.stderr(), b"")
+
+    def test_without_terminal_the_program_has_none(self):
+        with self.net.start_tool(controlling_tty=False, tool=self.script) as term:
+            self.assertNotEqual(term.wait(), 0)
+            self.assertIn(b"/dev/tty", term.stderr())
+
+
+class LogParseTest(unittest.TestCase):
+    def test_lines_of_the_documented_form(self):
+        records = harness.parse_log(
+            "rx 12345.678901 192.168.7.33:1022 > 192.168.7.255:1021 1 76\n"
+            "tx 12345.679100 192.168.7.50:1021 > 192.168.7.33:1022 0\n"
+            "tx 12345.679200 192.168.7.50:1021 > 192.168.7.33:1022 700 junk\n")
+        self.assertEqual([(r.direction, r.time, r.src, r.dst, r.length, r.data)
+                          for r in records],
+                         [("rx", 12345.678901, ("192.168.7.33", 1022), ("192.168.7.255", 1021),
+                           1, b"\x76"),
+                          ("tx", 12345.6791, ("192.168.7.50", 1021), ("192.168.7.33", 1022),
+                           0, b""),
+                          ("tx", 12345.6792, ("192.168.7.50", 1021), ("192.168.7.33", 1022),
+                           700, None)])
+        with self.assertRaises(ValueError):
+            harness.parse_log("rx 1.0 1.2.3.4:1 > 1.2.3.5:2 2 76\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,241 @@
+"""Start-up, banner, main menu and key input of e2r-config, driven through a pseudo-terminal
+in a private network (no search is run here)."""
+
+import signal
+import subprocess
+import sys
+import termios
+import textwrap
+import unittest
+
+import harness
+from expected import (BANNER_LENGTH, BIND_ERROR, LOGO_WIDTH, MENU, assert_clean_end, echo)
+from harness import Network
+
+QUIET = 0.4  # how long "writes nothing" is watched
+
+
+def cooked_attrs():
+    """A fresh terminal's settings, output post-processing included, as a shell leaves it."""
+    attrs = harness.default_attrs()
+    attrs[1] |= termios.OPOST
+    return attrs
+
+
+@harness.skip_unless_ready(harness.TOOL)
+class StartupMenuTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.net = Network()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
+
+    def start(self, **options):
+        term = self.net.start_tool(**options)
+        self.addCleanup(term.close)
+        return term
+
+    def start_at_menu(self, **options):
+        term = self.start(**options)
+        out = term.expect(MENU)
+        self.assertTrue(out.endswith(MENU))
+        return term
+
+    def assert_writes_nothing(self, term):
+        self.assertEqual(term.read_for(QUIET), b"")
+        self.assertTrue(term.alive(), "the tool ended")
+
+    def quit_with(self, term, key):
+        term.press(key)
+        self.assertEqual(term.rest(), echo(key), "nothing may follow the echo of the quit key")
+        assert_clean_end(self, term)
+
+    # -- banner and menu
+
+    def assert_banner(self, banner):
+        self.assertEqual(banner[:1], b"\n")
+        self.assertEqual(len(banner) - 1, BANNER_LENGTH)
+        self.assertTrue(banner.endswith(b"\r\n"))
+        lines = banner[1:-2].split(b"\r\n")
+        self.assertEqual(len(lines), 11)
+        frame = b" " * 15 + b":"
+        self.assertEqual(lines[0], b" " * 16 + b"*" + b"~" * 33 + b"*")
+        for line in lines[1:6]:
+            self.assertEqual(len(line), 52, line)
+            self.assertTrue(line.startswith(frame) and line.endswith(b":"), line)
+        self.assertEqual(lines[6], frame + b" " * 35 + b":")
+        self.assertEqual(lines[7], frame + b"        Ethernet to RS232          :")
+        self.assertEqual(lines[8], frame + b"      Adapter Configuration        :")
+        self.assertEqual(lines[9], b" " * 16 + b"*" + b" " * 33 + b"*")
+        self.assertEqual(lines[10], b" " * 17 + b"~" * 33 + b" ")
+
+        logo = [line[16:51] for line in lines[1:6]]
+        for row in logo:
+            self.assertEqual(len(row), LOGO_WIDTH)
+            self.assertLessEqual(set(row), set(b" $"), row)
+            # Columns 1 to 4 and 32 to 35 stay blank.
+            self.assertEqual(row[:4] + row[31:], b" " * 8, row)
+        inked = [any(row[col] == ord("$") for row in logo) for col in range(LOGO_WIDTH)]
+        letters = []  # runs of columns holding "$", separated by blank columns
+        for col, used in enumerate(inked):
+            if used and (col == 0 or not inked[col - 1]):
+                letters.append([col, col])
+            elif used:
+                letters[-1][1] = col
+        self.assertEqual(len(letters), 3, f"three letters side by side: {logo}")
+        for first, last in letters:
+            # Five lines tall: the top row is on line 2, the bottom row on line 6.
+            self.assertIn(b"$", logo[0][first:last + 1])
+            self.assertIn(b"$", logo[4][first:last + 1])
+
+    def test_banner_then_menu_then_quit(self):
+        term = self.start()
+        out = term.expect(MENU)
+        self.assert_banner(out[:-len(MENU)])
+        self.assertEqual(out[-len(MENU):], MENU)
+        self.assert_writes_nothing(term)  # the banner and menu are written once
+        self.quit_with(term, b"q")
+
+    # -- the key filter
+
+    def test_keys_outside_the_filter_write_nothing(self):
+        cases = [
+            ("letters, digits, blank, tab", b"aZx0349 \t", b"q"),
+            ("Enter, line feed, Backspace", b"\r\n\x7f\x08", b"Q"),
+            ("Ctrl+C is a key like any other", b"\x03", b"q"),
+            ("Ctrl+D, Ctrl+Z, Ctrl+\\, NUL", b"\x04\x1a\x1c\x00", b"Q"),
+            # With flow control left on, Ctrl+S would stop the echo that follows.
+            ("Ctrl+Q, Ctrl+S", b"\x11\x13", b"q"),
+            # No bit is stripped: 0xB1, 0xF1, 0xD1 are not "1", "q", "Q".
+            ("codes 128 to 255", b"\x80\x9f\xa0\xb1\xb2\xd1\xf1\xe0\xff", b"Q"),
+        ]
+        for name, keys, quit_key in cases:
+            with self.subTest(name):
+                term = self.start_at_menu()
+                term.press(keys)
+                self.assert_writes_nothing(term)
+                self.quit_with(term, quit_key)
+
+    def test_accepted_keys_are_echoed(self):
+        # "1" and "2" lead on to their commands; only the echo belongs to the menu.
+        for key in (b"1", b"2"):
+            with self.subTest(key=key):
+                term = self.start_at_menu()
+                term.press(key)
+                self.assertEqual(term.expect(echo(key)), echo(key))
+                term.kill()
+
+    def test_extended_keys_at_the_menu(self):
+        # (name, bytes sent, key sent after them, key whose echo ends the run). The key sent
+        # after is chosen so that a sequence leaking its own last byte shows up.
+        cases = [
+            ("Page Down is 224 then 81, which is Q", b"\x1b[6~", b"", b"Q"),
+            ("arrows, CSI and SS3 forms", b"\x1b[A\x1b[B\x1b[C\x1b[D\x1bOA\x1bOB\x1bOC\x1bOD",
+             b"q", b"q"),
+            ("Home, End, Insert, Delete, Page Up",
+             b"\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~\x1b[2~\x1b[3~\x1b[5~", b"q", b"q"),
+            ("F1 to F4, SS3 and Linux console forms",
+             b"\x1bOP\x1bOQ\x1bOR\x1bOS\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E", b"q", b"q"),
+            ("F5 to F12", b"\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~",
+             b"q", b"q"),
+            ("unknown sequence ending in ~", b"\x1b[99~", b"q", b"q"),
+            ("unknown sequence ending in Q", b"\x1b[1;2Q", b"q", b"q"),
+            ("unknown sequence ending in q", b"\x1b[5q", b"Q", b"Q"),
+        ]
+        for name, keys, then, quit_key in cases:
+            with self.subTest(name):
+                term = self.start_at_menu()
+                term.press(keys + then)
+                self.assertEqual(term.rest(), echo(quit_key))
+                assert_clean_end(self, term)
+
+    def test_lone_escape_is_ignored(self):
+        term = self.start_at_menu()
+        term.press(b"\x1b")
+        self.assert_writes_nothing(term)
+        self.quit_with(term, b"q")
+
+    # -- where keys come from
+
+    def test_keys_come_from_the_terminal_when_stdin_is_redirected(self):
+        typed_ahead = self.net.tmpdir / "stdin.txt"
+        typed_ahead.write_bytes(b"1\nq\nQ\n2\n")
+        for stdin in ("/dev/null", typed_ahead):
+            with self.subTest(stdin=str(stdin)):
+                term = self.start_at_menu(stdin=stdin)
+                self.assert_writes_nothing(term)
+                self.quit_with(term, b"Q")
+
+    def test_without_controlling_terminal_ends_with_one_line(self):
+        term = self.start(controlling_tty=False)
+        self.assertEqual(term.wait(5), 0)
+        out = term.rest()
+        self.assertIn(MENU, out)
+        message = out.split(MENU, 1)[1]
+        # The prompt line may be ended first; then exactly one line of text.
+        if message.startswith(b"\r\n"):
+            message = message[2:]
+        self.assertTrue(message.endswith(b"\r\n"), message)
+        text = message[:-2]
+        self.assertTrue(text and text.isascii() and text.decode().isprintable(), message)
+        self.assertEqual(term.stderr(), b"")
+
+    # -- the terminal's settings
+
+    def test_fatal_signal_at_a_key_read_restores_the_terminal(self):
+        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=signum.name):
+                term = self.start(attrs=cooked_attrs())
+                term.expect(b"Please input your choice: ")
+                term.wait_key_read()
+                self.assertNotEqual(term.attrs(), term.attrs_before)
+                term.signal(signum)
+                status = term.wait()
+                self.assertEqual(status, -signum, "ended by the signal itself")
+                self.assertEqual(term.attrs(), term.attrs_before)
+
+    def test_quit_leaves_ordinary_terminal_settings_as_found(self):
+        term = self.start(attrs=cooked_attrs())
+        term.expect(b"Please input your choice: ")
+        term.press(b"x")
+        term.press(b"q")
+        # Output post-processing is on here: "\n" reaches the reader as "\r\n".
+        self.assertEqual(term.rest(), b"q\r\r\n\r\r\n")
+        assert_clean_end(self, term)
+
+    # -- start-up failure
+
+    def test_port_in_use_gives_only_the_bind_message(self):
+        holder_script = textwrap.dedent("""
+            import socket, sys
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("0.0.0.0", 1022))
+            print("bound", flush=True)
+            sys.stdin.read()
+        """)
+        for holder_kind in ("a second copy of the tool", "a plain socket"):
+            with self.subTest(holder_kind):
+                if holder_kind == "a plain socket":
+                    holder = subprocess.Popen(
+                        self.net.exec_argv(self.net.tool_ns, [sys.executable, "-c",
+                                                              holder_script]),
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                    self.addCleanup(holder.wait, 5)
+                    self.addCleanup(holder.stdout.close)
+                    self.addCleanup(holder.stdin.close)
+                    self.assertEqual(holder.stdout.readline(), b"bound\n")
+                else:
+                    holder = self.start_at_menu()
+                second = self.start()
+                self.assertEqual(second.rest(), BIND_ERROR)
+                assert_clean_end(self, second)
+                if holder_kind == "a plain socket":
+                    holder.stdin.close()
+                else:
+                    self.quit_with(holder, b"q")
+
+
+if __name__ == "__main__":
+    unittest.main()
