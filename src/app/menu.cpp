@@ -122,6 +122,7 @@ int runProgram(Session& s) {
     case OpenOutcome::Ok:
         break;
     }
+    s.endpoint.companion = WaitCompanion{heldKeysHandle, takeHeldKeys};
     printBanner();
     if (runMainMenu(s) == Flow::NoKeyboard)
         writeText("\r\nNo key can be read from the terminal: the tool ends.\r\n");

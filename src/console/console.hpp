@@ -18,10 +18,13 @@ inline constexpr int NoKey = -1;
 // as two codes over two calls, or NoKey. Flushes pending output first.
 int readKey();
 
-// While held, keys typed (during a datagram wait) are neither echoed nor lost: they stay
-// queued for the next readKey. Ctrl+C still ends the program.
+// While held (during a datagram wait), keys typed are neither echoed nor lost: they are
+// queued for the next readKey. Ctrl+C, Ctrl+\ and Ctrl+Z keep their ordinary meaning.
+// The wait watches heldKeysHandle() and calls takeHeldKeys() when it is readable.
 void holdKeys();
 void releaseKeys();
+std::intptr_t heldKeysHandle(); // -1 when there is nothing to watch
+void takeHeldKeys();
 
 // Gives the terminal back the settings it had before the tool touched it. Idempotent.
 void restoreTerminal();

@@ -114,14 +114,52 @@ void makeRaw(termios& t) {
     t.c_cc[VTIME] = 0;
 }
 
-// During a datagram wait: typed keys queue silently, but Ctrl+C still ends the tool.
-void makeQuiet(termios& t) {
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // not echoed
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON); // not edited away by Backspace or Ctrl+U
-    t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+// During a datagram wait: raw, so that typed keys are neither echoed nor edited away, and
+// read as they come by takeHeldKeys. The signal keys are acted on there, after the
+// terminal's settings are back, so Ctrl+C never leaves the terminal raw.
+void makeHeld(termios& t) {
+    makeRaw(t);
+    t.c_cc[VMIN] = 0; // reads take what is there and never block
+    t.c_cc[VTIME] = 0;
 }
 
 // --- keys -----------------------------------------------------------------------------
+
+// Bytes typed during a datagram wait, oldest first, for the next key reads.
+std::array<std::uint8_t, 256> heldBytes{};
+std::size_t heldStart = 0;
+std::size_t heldCount = 0;
+bool heldReadFailed = false;
+
+bool popHeldByte(std::uint8_t& b) {
+    if (heldCount == 0)
+        return false;
+    b = heldBytes[heldStart];
+    heldStart = (heldStart + 1) % heldBytes.size();
+    --heldCount;
+    return true;
+}
+
+void pushHeldByte(std::uint8_t b) {
+    heldBytes[(heldStart + heldCount) % heldBytes.size()] = b;
+    ++heldCount;
+}
+
+bool isSignalKey(std::uint8_t b, int which) {
+    const cc_t key = savedSettings.c_cc[which];
+    return (savedSettings.c_lflag & ISIG) != 0 && key != _POSIX_VDISABLE && b == key;
+}
+
+// A signal key typed during a wait does what it does outside the tool: the terminal's
+// settings go back first, then the signal is raised with whatever disposition the tool
+// inherited (the tool installs no handler for SIGINT or SIGTSTP).
+void actOnSignalKey(int sig) {
+    putSettingsBack();
+    holding = false;
+    raise(sig);
+    // Still running: the signal was ignored, or the tool was stopped and continued.
+    holding = changeSettings(makeHeld);
+}
 
 KeyDecoder decoder;
 std::array<std::uint8_t, 2> pendingCodes{};
@@ -161,6 +199,8 @@ bool decodeNextKey(KeyCodes& keys) {
         if (refeedByte >= 0) {
             b = static_cast<std::uint8_t>(refeedByte);
             refeedByte = -1;
+        } else if (popHeldByte(b)) {
+            // typed during a wait: decoded in the order typed
         } else {
             int limit = decoderHoldsPartial(decoder) ? EscapeMomentMilliseconds : -1;
             ByteRead r = readKeyboardByte(b, limit);
@@ -237,7 +277,39 @@ void holdKeys() {
     flushOutput();
     if (holding || !openKeyboard())
         return;
-    holding = changeSettings(makeQuiet);
+    heldReadFailed = false;
+    holding = changeSettings(makeHeld);
+}
+
+std::intptr_t heldKeysHandle() {
+    if (!holding || heldReadFailed || heldCount == heldBytes.size())
+        return -1; // a full queue leaves further keys in the terminal's own queue
+    return keyboard;
+}
+
+void takeHeldKeys() {
+    if (heldKeysHandle() < 0)
+        return;
+    std::array<std::uint8_t, 64> chunk{};
+    std::size_t room = heldBytes.size() - heldCount;
+    ssize_t n = read(keyboard, chunk.data(), room < chunk.size() ? room : chunk.size());
+    if (n < 0 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        heldReadFailed = true; // hung up or failing: stop watching, the wait goes on
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        const std::uint8_t b = chunk[static_cast<std::size_t>(i)];
+        if (isSignalKey(b, VINTR))
+            actOnSignalKey(SIGINT);
+        else if (isSignalKey(b, VQUIT))
+            actOnSignalKey(SIGQUIT);
+        else if (isSignalKey(b, VSUSP))
+            actOnSignalKey(SIGTSTP);
+        else
+            pushHeldByte(b);
+    }
 }
 
 void releaseKeys() {

@@ -20,8 +20,16 @@ inline constexpr int StoreWaitSeconds = 3;  // no acknowledgement after this lon
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle NoSocket = -1;
 
+// Something else a wait attends to while it blocks: the console hands in the terminal here,
+// so that keys typed during a wait are taken in (and Ctrl+C acts) at once.
+struct WaitCompanion {
+    SocketHandle (*handle)() = nullptr; // what to watch now, or NoSocket
+    void (*onReadable)() = nullptr;     // take in what arrived there
+};
+
 struct UdpEndpoint {
     SocketHandle socket = NoSocket;
+    WaitCompanion companion;
     PeerAddress peer;
     std::array<std::uint8_t, DatagramLimit> receiveBuffer{};
     Datagram last; // the datagram of the last Received outcome, in receiveBuffer

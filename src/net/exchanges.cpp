@@ -37,7 +37,8 @@ bool sendSearch(UdpEndpoint& ep) {
 }
 
 WaitOutcome awaitDatagram(UdpEndpoint& ep, int limitSeconds) {
-    if (platform::waitReadable(ep.socket, limitSeconds * 1000) != platform::Readiness::Readable)
+    if (platform::waitReadable(ep.socket, limitSeconds * 1000, ep.companion.handle,
+                               ep.companion.onReadable) != platform::Readiness::Readable)
         return WaitOutcome::TimedOut;
     Datagram d;
     if (!platform::receiveDatagram(ep.socket, ep.receiveBuffer.data(), ep.receiveBuffer.size(),

@@ -28,8 +28,10 @@ bool sendDatagram(SocketHandle s, const std::uint8_t* bytes, std::size_t length,
                   std::uint16_t port);
 
 enum class Readiness { Readable, TimedOut, Failed };
-// Waits until the socket can be read or the limit has passed.
-Readiness waitReadable(SocketHandle s, int limitMilliseconds);
+// Waits until the socket can be read or the limit has passed. Meanwhile, whenever the
+// companion's handle is readable, its onReadable is called and the wait goes on.
+Readiness waitReadable(SocketHandle s, int limitMilliseconds, SocketHandle (*companionHandle)(),
+                       void (*companionReadable)());
 
 // Receives one datagram, cut to `capacity` bytes. Returns false when the receive fails.
 bool receiveDatagram(SocketHandle s, std::uint8_t* buffer, std::size_t capacity,

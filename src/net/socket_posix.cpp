@@ -138,17 +138,24 @@ bool sendDatagram(SocketHandle s, const std::uint8_t* bytes, std::size_t length,
     return sent == static_cast<ssize_t>(length);
 }
 
-Readiness waitReadable(SocketHandle s, int limitMilliseconds) {
-    // Waits the whole limit even when a signal interrupts the poll.
+Readiness waitReadable(SocketHandle s, int limitMilliseconds, SocketHandle (*companionHandle)(),
+                       void (*companionReadable)()) {
+    // Waits the whole limit even when a signal or the companion interrupts the poll.
     const long long deadline = nowMilliseconds() + limitMilliseconds;
     for (;;) {
         long long left = deadline - nowMilliseconds();
         if (left < 0)
             left = 0;
-        pollfd p{fd(s), POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n > 0)
-            return (p.revents & POLLIN) != 0 ? Readiness::Readable : Readiness::Failed;
+        SocketHandle companion = companionHandle != nullptr ? companionHandle() : -1;
+        pollfd p[2] = {{fd(s), POLLIN, 0}, {companion >= 0 ? fd(companion) : -1, POLLIN, 0}};
+        int n = poll(p, 2, static_cast<int>(left));
+        if (n > 0 && p[0].revents != 0)
+            return (p[0].revents & POLLIN) != 0 ? Readiness::Readable : Readiness::Failed;
+        if (n > 0) {
+            if (companionReadable != nullptr)
+                companionReadable();
+            continue;
+        }
         if (n == 0) {
             if (nowMilliseconds() >= deadline)
                 return Readiness::TimedOut;

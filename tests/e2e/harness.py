@@ -479,17 +479,20 @@ class Terminal:
         return termios.tcgetattr(self.slave)
 
     def in_key_read(self):
-        """True while the program has the terminal in raw mode with no input pending."""
-        lflag = self.attrs()[3]
-        raw = not lflag & (termios.ICANON | termios.ECHO | termios.ISIG)
+        """True while the program has the terminal in raw mode for a blocking key read
+        (VMIN 1) with no input pending."""
+        attrs = self.attrs()
+        raw = not attrs[3] & (termios.ICANON | termios.ECHO | termios.ISIG)
+        blocking = attrs[6][termios.VMIN] in (1, b"\x01")
         pending = struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]
-        return raw and pending == 0
+        return raw and blocking and pending == 0
 
     def holding_keys(self):
-        """True while the program keeps typed keys from being echoed outside a key read:
-        echo off, signal keys still on."""
-        lflag = self.attrs()[3]
-        return not lflag & termios.ECHO and bool(lflag & termios.ISIG)
+        """True while the program keeps typed keys from being echoed during a datagram wait:
+        echo off and reads that never block (VMIN 0); the program itself acts on the
+        signal keys then."""
+        attrs = self.attrs()
+        return not attrs[3] & termios.ECHO and attrs[6][termios.VMIN] in (0, b"\x00")
 
     def wait_until(self, condition, timeout=DEFAULT_TIMEOUT, what="condition"):
         deadline = time.monotonic() + timeout

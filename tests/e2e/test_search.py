@@ -207,7 +207,8 @@ class SearchTest(SearchCase):
         self.assertEqual(term.attrs(), term.attrs_before)
 
     def test_ctrl_c_during_the_wait_ends_the_tool_at_once(self):
-        # Outside a key read Ctrl+C keeps its ordinary meaning: the tool has no handler.
+        # Outside a key read Ctrl+C keeps its ordinary meaning, and the terminal gets its
+        # settings back although the keys were held back in raw mode.
         term = self.start_at_menu()
         term.press(b"1")
         term.expect(SEARCHING)
@@ -215,6 +216,7 @@ class SearchTest(SearchCase):
         term.send(b"\x03")
         self.assertEqual(term.wait(1.5), -signal.SIGINT)
         self.assertEqual(term.rest(), b"")
+        self.assertEqual(term.attrs(), term.attrs_before)
 
     def test_own_address_from_the_hosts_file_or_an_interface(self):
         name = self.net.tool_hostname
