@@ -40,6 +40,7 @@ RECORDS = {
                       reserved=b"\x44\x55\x66"),
     60: config_record(ip=ip_of(60), name="ACK-AB00"),
     61: config_record(ip=ip_of(61), name="ACK-AA"),
+    62: config_record(ip=ip_of(62), name="LONG-REPLY"),
 }
 MODULE_LINES = [
     module_line(ip_of(50), config=RECORDS[50].hex()),
@@ -56,8 +57,10 @@ MODULE_LINES = [
     module_line(ip_of(59), config=RECORDS[59].hex()),
     module_line(ip_of(60), config=RECORDS[60].hex(), ack="ab00", store_delay_ms=1500),
     module_line(ip_of(61), config=RECORDS[61].hex(), ack="aa"),
+    # Its reply is one byte longer than a record: no reply at all, at once.
+    module_line(ip_of(62), config=RECORDS[62].hex(), config_size=49),
 ]
-SHARED_ADDRESSES = tuple(f"{ip_of(n)}/24" for n in range(50, 62))
+SHARED_ADDRESSES = tuple(f"{ip_of(n)}/24" for n in range(50, 63))
 RETRY_IP = ip_of(100)      # on a host of its own: its simulator is replaced in the test
 STRANGER = (ip_of(200), 1021)  # an address that is no module's
 
@@ -118,6 +121,7 @@ class EditorExchangesTest(unittest.TestCase):
             ("a byte 255, also where it would be a host address", b"10.0.0.255", BROADCAST),
             ("no reply within a second", ip_of(51).encode(), None),
             ("the reply comes from another address", ip_of(52).encode(), None),
+            ("the reply is longer than a record", ip_of(62).encode(), None),
         ]
         for case, line, refusal in cases:
             before = len(self.sim.received())
@@ -139,6 +143,11 @@ class EditorExchangesTest(unittest.TestCase):
             if ip == ip_of(51):
                 self.assertEqual(strays, [])
                 self.assert_between(failed_at - getting_at, FETCH_WAIT, "fetch wait")
+            elif ip == ip_of(62):
+                self.assertEqual([(r.src, r.data) for r in strays],
+                                 [((ip, 1021), RECORDS[62] + b"\0")])
+                self.assertLess(failed_at - strays[0].time, 0.5, "no wait after it")
+                # That the record stays unwritten is checked by the unit and fuzz tests.
             else:
                 # The record came, from the wrong address: ignored, and the wait began
                 # afresh after it.
