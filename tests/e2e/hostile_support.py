@@ -1,0 +1,214 @@
+"""Helpers of the hostile-network and fault tests: module records and the editor's screen
+as the tool must show them, the check for control bytes on the terminal, the tool's UDP
+drop counters, and runs of the tool without a controlling terminal with their CPU time."""
+
+import ipaddress
+import os
+import re
+import select
+import subprocess
+import time
+from dataclasses import dataclass
+
+import harness
+from expected import shown_name
+
+# Bytes the tool may write to the terminal: its own line ends and tabs, printable ASCII and
+# the bytes from 0xA0 up. Everything else (C0 controls, DEL, the C1 range that 8-bit
+# terminals take as CSI, OSC and so on) must never reach the screen.
+ALLOWED_OUTPUT = frozenset([9, 10, 13, *range(0x20, 0x7F), *range(0xA0, 0x100)])
+
+INVALID_INPUT = b"\r\nInvalid input received - Input ignored.\r\nPress any key to continue...\r\n"
+SCREEN_END = b"\r\nEnter your choice: "
+ADDRESS_PROMPT = b"Input the module IP address: "
+FETCHING = b"Getting the module configuration ....\r\n"
+STORING = b"Sending the module configuration ....\r\n"
+STORED = b"The module is set successfully.\r\n"
+
+MODE_TEXTS = {1: b"UDP Mode\r\n", 2: b"TCP Server Mode\r\n", 3: b"TCP Client Mode\r\n"}
+BAUD_TEXTS = [b"1200.\r\n", b"2400.\r\n", b"4800.\r\n", b"9600.\r\n", b"19200.\r\n",
+              b"38400.\r\n", b"57600.\r\n", b"115200.\r\n"]
+
+
+def forbidden_bytes(output):
+    """The byte values in `output` that the terminal must never receive, sorted."""
+    return sorted(set(output) - ALLOWED_OUTPUT)
+
+
+@dataclass
+class Record:
+    """A 48-byte module configuration record with the fields the editor shows."""
+
+    name: bytes = b"MODULE".ljust(16)
+    ip: str = "192.168.7.50"
+    mask: str = "255.255.255.0"
+    gateway: str = "192.168.7.1"
+    board_port: int = 1021
+    mac: tuple = (0, 8, 220, 168, 7, 50)
+    remote: str = "192.168.7.1"
+    remote_port: int = 1021
+    mode: int = 1
+    baud: int = 3
+    dhcp: int = 0
+    reserved: bytes = b"\x11\x22\x33"
+
+    def pack(self):
+        assert len(self.name) == 16 and len(self.reserved) == 3
+        out = (self.name + _ip(self.ip) + _ip(self.mask) + _ip(self.gateway)
+               + self.board_port.to_bytes(2, "little") + bytes(self.mac) + _ip(self.remote)
+               + self.remote_port.to_bytes(2, "little")
+               + bytes([self.mode, self.baud, self.dhcp]) + self.reserved)
+        assert len(out) == 48
+        return out
+
+
+def _ip(text):
+    return ipaddress.IPv4Address(text).packed
+
+
+def _dotted(raw):
+    return b".".join(b"%d" % b for b in raw)
+
+
+def config_screen(record):
+    """The editor's screen for the 48 bytes of `record`, byte for byte."""
+    assert len(record) == 48
+    mode, baud, dhcp_on = record[42], record[43], record[44] & 1
+    out = b"Ethernet to RS232 Configuration:\r\n\r\n"
+    out += b"\t 0: Change Module Name: " + shown_name(record[0:16]) + b"\r\n"
+    out += b"\t 1: Change Connection Mode (UDP/TCP Server/TCP Client): " + MODE_TEXTS.get(mode, b"")
+    out += b"\t 2: Change MAC Address: " + _dotted(record[30:36]) + b"\r\n"
+    out += b"\t 3: Change DHCP Config (Enable/Disable): "
+    out += b"ENABLE\r\n" if dhcp_on else b"DISABLE\r\n"
+    if not dhcp_on:
+        out += b"\t 4: Change IP Address: " + _dotted(record[16:20]) + b"\r\n"
+        out += b"\t 5: Change Mask: " + _dotted(record[20:24]) + b"\r\n"
+        out += b"\t 6: Change Gateway IP Address: " + _dotted(record[24:28]) + b"\r\n"
+    if mode != 3:
+        out += b"\t 7: Change Port Address: %d\r\n" % int.from_bytes(record[28:30], "little")
+    if mode != 2:
+        out += b"\t 8: Change Remote IP Address: " + _dotted(record[36:40]) + b"\r\n"
+    if mode in (1, 3):
+        out += b"\t 9: Change Remote Port Address: %d\r\n" % int.from_bytes(record[40:42],
+                                                                             "little")
+    out += b"\t A: Change COM Port Baud (1200-115200): "
+    out += BAUD_TEXTS[baud] if baud < len(BAUD_TEXTS) else b""
+    out += b"\t S: Save.\r\n\t Q: Cancel.\r\n" + SCREEN_END
+    return out
+
+
+def udp_counters(net, ns=None):
+    """The UDP counters of /proc/net/snmp in a namespace (default: the tool host)."""
+    text = net.run_in(ns or net.tool_ns, ["cat", "/proc/net/snmp"]).stdout.decode()
+    lines = [line.split() for line in text.splitlines() if line.startswith("Udp:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
+@dataclass
+class DetachedRun:
+    status: int          # exit status, negative for a signal
+    output: bytes        # everything written to standard output
+    stderr: bytes
+    cpu_seconds: float   # user + system time of the tool itself
+    wall_seconds: float
+
+
+def run_detached(net, stdin_data=None, stdin_open=False, terminal=None, timeout=10):
+    """Runs the tool in the tool host in a session of its own without a controlling
+    terminal and returns how it ended, with its own CPU time (from wait4).
+
+    Standard output is a pipe, or the slave side of `terminal` (a (master, slave) pair of
+    a pseudo-terminal that is not made the controlling terminal). Standard input is that
+    slave too, or a pipe fed with `stdin_data` and then closed, or, with `stdin_open`, a
+    pipe that is kept open and silent for the whole run."""
+    argv = net.exec_argv(net.tool_ns, ["unshare", "--uts", "--", "sh", "-c",
+                                      'ulimit -c 0; hostname "$0" && exec "$1"',
+                                      net.tool_hostname, harness.TOOL])
+    if terminal is not None:
+        stdin = stdout = terminal[1]
+    else:
+        stdin, stdout = subprocess.PIPE, subprocess.PIPE
+    err_path = net.tmpdir / f"detached-{time.monotonic_ns()}.stderr"
+    with open(err_path, "wb") as err:
+        # ip netns exec, unshare and sh all exec in place: the pid is the tool's own, so
+        # wait4 reports the tool's CPU time and nothing else.
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=err,
+                                env=harness._child_env(), close_fds=True,
+                                start_new_session=True)
+    harness._track(proc)
+    began = time.monotonic()
+    try:
+        if terminal is None:
+            if not stdin_open:
+                if stdin_data:
+                    proc.stdin.write(stdin_data)
+                proc.stdin.close()
+        output = _read_until_exit(proc, terminal, began + timeout)
+        deadline = began + timeout
+        while True:
+            pid, wait_status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                harness._kill_group(proc.pid)
+                raise AssertionError(f"the tool still ran after {timeout} s without a "
+                                     f"terminal; output {output[-300:]!r}")
+            time.sleep(0.01)
+        wall = time.monotonic() - began
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+    finally:
+        if proc.returncode is None:
+            harness._kill_group(proc.pid)
+            proc.wait(5)
+        harness._untrack(proc)
+        for stream in (proc.stdin, proc.stdout):
+            if stream is not None and not stream.closed:
+                stream.close()
+    return DetachedRun(proc.returncode, output, err_path.read_bytes(),
+                       usage.ru_utime + usage.ru_stime, wall)
+
+
+def _read_until_exit(proc, terminal, deadline):
+    fd = terminal[0] if terminal is not None else proc.stdout.fileno()
+    out = bytearray()
+    quiet_since = None
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # a pty master reads EIO once the slave side is gone
+                chunk = b""
+            if chunk:
+                out += chunk
+                quiet_since = None
+                continue
+            if terminal is None:
+                break  # the pipe's end: the tool has closed standard output
+        # On a pty the slave stays open here, so the end shows as the process ending.
+        # WNOWAIT: the exit is looked at, not reaped, so wait4 still gets the usage.
+        if os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            if quiet_since is None:
+                quiet_since = time.monotonic()
+            elif time.monotonic() - quiet_since > 0.2:
+                break
+    return bytes(out)
+
+
+ROW = re.compile(rb"(\d+)\t(.{16})\t(\d+\.\d+\.\d+\.\d+)\t\t(\d+\.\d+\.\d+\.\d+\.\d+\.\d+)\r\n",
+                 re.S)
+
+
+def listing_rows(listed):
+    """Splits a listing into its count and its rows (number, name, ip, mac); fails on
+    anything that is not exactly a count line, the header and well-formed rows."""
+    head = re.match(rb"There are (\d+) Ethernet to RS232 modules in all\.\r\n\r\n"
+                    rb"No:\tModule Name:\t\tIP Address:\t\tMAC Address:\r\n", listed)
+    assert head, f"no count and header line: {listed[:200]!r}"
+    rows, pos = [], head.end()
+    while pos < len(listed):
+        row = ROW.match(listed, pos)
+        assert row, f"malformed row at {pos}: {listed[pos:pos + 120]!r}"
+        rows.append(row.groups())
+        pos = row.end()
+    return int(head.group(1)), rows
