@@ -206,17 +206,20 @@ class SearchTest(SearchCase):
         self.assertEqual(term.wait(), -signal.SIGTERM)
         self.assertEqual(term.attrs(), term.attrs_before)
 
-    def test_ctrl_c_during_the_wait_ends_the_tool_at_once(self):
-        # Outside a key read Ctrl+C keeps its ordinary meaning, and the terminal gets its
-        # settings back although the keys were held back in raw mode.
-        term = self.start_at_menu()
-        term.press(b"1")
-        term.expect(SEARCHING)
-        term.wait_until(term.holding_keys, timeout=2.5, what="keys held back in the wait")
-        term.send(b"\x03")
-        self.assertEqual(term.wait(1.5), -signal.SIGINT)
-        self.assertEqual(term.rest(), b"")
-        self.assertEqual(term.attrs(), term.attrs_before)
+    def test_signal_keys_during_the_wait_end_the_tool_at_once(self):
+        # Outside a key read Ctrl+C and Ctrl+\ keep their ordinary meaning, and the terminal
+        # gets its settings back although the keys were held back in raw mode.
+        for key, sig in ((b"\x03", signal.SIGINT), (b"\x1c", signal.SIGQUIT)):
+            with self.subTest(key=key):
+                term = self.start_at_menu()
+                term.press(b"1")
+                term.expect(SEARCHING)
+                term.wait_until(term.holding_keys, timeout=2.5, what="keys held in the wait")
+                term.send(b"7" + key)  # a key before it changes nothing
+                self.assertEqual(term.wait(1.5), -sig)
+                self.assertEqual(term.rest(), b"")
+                self.assertEqual(term.attrs(), term.attrs_before)
+                term.close()
 
     def test_own_address_from_the_hosts_file_or_an_interface(self):
         name = self.net.tool_hostname
