@@ -131,6 +131,60 @@ void editMacTail(Session& s) {
     writeBytes(s.config.bytes, cfg::macAddress + 3, tail);
 }
 
+// When the screen lists a field, and so when its command acts (key 7 excepted).
+bool dhcpOff(const ModuleConfig& c) {
+    return !dhcpEnabled(c);
+}
+bool notTcpClient(const ModuleConfig& c) {
+    return mode(c) != static_cast<std::uint8_t>(ConnectionMode::TcpClient);
+}
+bool notTcpServer(const ModuleConfig& c) {
+    return mode(c) != static_cast<std::uint8_t>(ConnectionMode::TcpServer);
+}
+bool udpOrTcpClient(const ModuleConfig& c) {
+    return mode(c) == static_cast<std::uint8_t>(ConnectionMode::Udp) ||
+           mode(c) == static_cast<std::uint8_t>(ConnectionMode::TcpClient);
+}
+bool always(const ModuleConfig&) {
+    return true;
+}
+
+enum class FieldKind { Address, Port };
+
+// Keys 4 to 9: the fields typed as an address or a port.
+struct TypedField {
+    int key;
+    std::size_t at;
+    FieldKind kind;
+    AddressRule rule;
+    bool (*acts)(const ModuleConfig&);
+    std::string_view oldLabel;
+    std::string_view prompt;
+};
+
+constexpr TypedField typedFields[] = {
+    {'4', cfg::ipAddress, FieldKind::Address, AddressRule::No255, dhcpOff,
+     "\r\n Old Board IP Address: ", " New Board IP Address: "},
+    {'5', cfg::mask, FieldKind::Address, AddressRule::Any, dhcpOff,
+     "\r\n Old Local MASK Address: ", " New Local MASK Address: "},
+    {'6', cfg::gatewayAddress, FieldKind::Address, AddressRule::No255NorZero, dhcpOff,
+     "\r\n Old Gateway IP Address: ", " New Gateway IP Address: "},
+    // Acts in TCP client mode too, where the screen does not list it.
+    {'7', cfg::boardPort, FieldKind::Port, AddressRule::Any, always,
+     "\r\n Old Board Port Address: ", " New Board Port Address: "},
+    {'8', cfg::remoteAddress, FieldKind::Address, AddressRule::No255, notTcpServer,
+     "\r\n Old Remote IP Address: ", " New Remote IP Address: "},
+    {'9', cfg::remotePort, FieldKind::Port, AddressRule::Any, udpOrTcpClient,
+     "\r\n Old Remote Port Address: ", " New Remote Port Address: "},
+};
+
+void editTypedField(Session& s, const TypedField& field) {
+    if (field.kind == FieldKind::Port)
+        editPort(s, field.at, field.oldLabel, field.prompt);
+    else
+        editAddress(s, field.at, field.oldLabel, field.prompt, field.rule);
+}
+
 enum class StoreResult { Acknowledged, NotAcknowledged };
 
 StoreResult store(Session& s) {
@@ -166,18 +220,16 @@ void printConfigScreen(const ModuleConfig& c) {
     add(line, "\r\n\t 3: Change DHCP Config (Enable/Disable): ");
     add(line, dhcpEnabled(c) ? "ENABLE\r\n" : "DISABLE\r\n");
     writeLine(line);
-    if (!dhcpEnabled(c)) {
+    if (dhcpOff(c)) {
         writeAddressLine("\t 4: Change IP Address: ", c, cfg::ipAddress);
         writeAddressLine("\t 5: Change Mask: ", c, cfg::mask);
         writeAddressLine("\t 6: Change Gateway IP Address: ", c, cfg::gatewayAddress);
     }
-    const std::uint8_t m = mode(c);
-    if (m != static_cast<std::uint8_t>(ConnectionMode::TcpClient))
+    if (notTcpClient(c))
         writePortLine("\t 7: Change Port Address: ", c, cfg::boardPort);
-    if (m != static_cast<std::uint8_t>(ConnectionMode::TcpServer))
+    if (notTcpServer(c))
         writeAddressLine("\t 8: Change Remote IP Address: ", c, cfg::remoteAddress);
-    if (m == static_cast<std::uint8_t>(ConnectionMode::Udp) ||
-        m == static_cast<std::uint8_t>(ConnectionMode::TcpClient))
+    if (udpOrTcpClient(c))
         writePortLine("\t 9: Change Remote Port Address: ", c, cfg::remotePort);
     Line tail;
     add(tail, "\t A: Change COM Port Baud (1200-115200): ");
@@ -189,26 +241,13 @@ void printConfigScreen(const ModuleConfig& c) {
 }
 
 int readEditorChoice() {
-    for (;;) {
-        int key = readKey();
-        if (key == NoKey)
-            return NoKey;
-        if (isCommandKey(key)) {
-            Line echo;
-            addByte(echo, static_cast<std::uint8_t>(key));
-            add(echo, "\r\n");
-            writeLine(echo);
-            return key;
-        }
-    }
+    return readAcceptedKey(isCommandKey, "\r\n");
 }
 
 Flow editConfig(Session& s) {
     for (;;) {
         printConfigScreen(s.config);
         const int key = readEditorChoice();
-        const bool dhcp = dhcpEnabled(s.config);
-        const std::uint8_t m = mode(s.config);
         switch (key) {
         case NoKey:
             return Flow::NoKeyboard;
@@ -224,36 +263,6 @@ Flow editConfig(Session& s) {
         case '3':
             toggleDhcp(s.config);
             break;
-        case '4':
-            if (!dhcp)
-                editAddress(s, cfg::ipAddress, "\r\n Old Board IP Address: ",
-                            " New Board IP Address: ", AddressRule::No255);
-            break;
-        case '5':
-            if (!dhcp)
-                editAddress(s, cfg::mask, "\r\n Old Local MASK Address: ",
-                            " New Local MASK Address: ", AddressRule::Any);
-            break;
-        case '6':
-            if (!dhcp)
-                editAddress(s, cfg::gatewayAddress, "\r\n Old Gateway IP Address: ",
-                            " New Gateway IP Address: ", AddressRule::No255NorZero);
-            break;
-        case '7': // also in TCP client mode, where its line is not shown
-            editPort(s, cfg::boardPort,
-                     "\r\n Old Board Port Address: ", " New Board Port Address: ");
-            break;
-        case '8':
-            if (m != static_cast<std::uint8_t>(ConnectionMode::TcpServer))
-                editAddress(s, cfg::remoteAddress, "\r\n Old Remote IP Address: ",
-                            " New Remote IP Address: ", AddressRule::No255);
-            break;
-        case '9':
-            if (m == static_cast<std::uint8_t>(ConnectionMode::Udp) ||
-                m == static_cast<std::uint8_t>(ConnectionMode::TcpClient))
-                editPort(s, cfg::remotePort,
-                         "\r\n Old Remote Port Address: ", " New Remote Port Address: ");
-            break;
         case 'A':
         case 'a':
             stepBaudIndex(s.config);
@@ -266,7 +275,12 @@ Flow editConfig(Session& s) {
         case 'Q':
         case 'q':
             return Flow::Continue;
-        default: // names no command: the screen again
+        default:
+            // A typed address or port field, when it acts in the present state; any other
+            // key names no command: the screen again.
+            for (const TypedField& field : typedFields)
+                if (field.key == key && field.acts(s.config))
+                    editTypedField(s, field);
             break;
         }
     }

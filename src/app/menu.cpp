@@ -39,19 +39,24 @@ void printBanner() {
     writeText(bannerText);
 }
 
-int readMenuChoice() {
+int readAcceptedKey(bool (*accepts)(int key), std::string_view afterEcho) {
     for (;;) {
         int key = readKey();
         if (key == NoKey)
             return NoKey;
-        if (key == '1' || key == '2' || key == 'q' || key == 'Q') {
+        if (accepts(key)) {
             Line echo;
             addByte(echo, static_cast<std::uint8_t>(key));
-            add(echo, "\r\n\r\n");
+            add(echo, afterEcho);
             writeText(view(echo));
             return key;
         }
     }
+}
+
+int readMenuChoice() {
+    return readAcceptedKey(
+        [](int key) { return key == '1' || key == '2' || key == 'q' || key == 'Q'; }, "\r\n\r\n");
 }
 
 Flow runMainMenu(Session& s) {

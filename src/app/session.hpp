@@ -24,6 +24,9 @@ int runProgram(Session& s);
 void printBanner();
 std::string_view bannerForTests();
 Flow runMainMenu(Session& s);
+// Reads keys until `accepts` takes one, echoes it followed by `afterEcho`, returns it;
+// every other code is dropped without output. NoKey when no key can be read.
+int readAcceptedKey(bool (*accepts)(int key), std::string_view afterEcho);
 int readMenuChoice(); // '1', '2', 'q', 'Q', or NoKey
 void searchModules(Session& s);
 void printModuleList(const ModuleTable& table);

@@ -38,8 +38,16 @@ Ipv4 toIpv4(const in_addr& a) {
     return out;
 }
 
-bool isLoopback(const Ipv4& a) {
-    return a[0] == 127;
+// An IPv4 socket address outside 127.0.0.0/8 (many systems map their own name to
+// 127.0.1.1): its address into `out`.
+bool takeIfNotLoopback(const sockaddr* address, Ipv4& out) {
+    sockaddr_in sa{};
+    std::memcpy(&sa, address, sizeof sa);
+    Ipv4 candidate = toIpv4(sa.sin_addr);
+    if (candidate[0] == 127)
+        return false;
+    out = candidate;
+    return true;
 }
 
 bool addressFromHostName(Ipv4& out) {
@@ -56,13 +64,7 @@ bool addressFromHostName(Ipv4& out) {
     for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
         if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in))
             continue;
-        sockaddr_in sa{};
-        std::memcpy(&sa, a->ai_addr, sizeof sa);
-        Ipv4 candidate = toIpv4(sa.sin_addr);
-        if (!isLoopback(candidate)) {
-            out = candidate;
-            ok = true;
-        }
+        ok = takeIfNotLoopback(a->ai_addr, out);
     }
     freeaddrinfo(found);
     return ok;
@@ -78,13 +80,7 @@ bool addressFromInterfaces(Ipv4& out) {
             continue;
         if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0)
             continue;
-        sockaddr_in sa{};
-        std::memcpy(&sa, i->ifa_addr, sizeof sa);
-        Ipv4 candidate = toIpv4(sa.sin_addr);
-        if (!isLoopback(candidate)) {
-            out = candidate;
-            ok = true;
-        }
+        ok = takeIfNotLoopback(i->ifa_addr, out);
     }
     freeifaddrs(list);
     return ok;
