@@ -44,6 +44,14 @@ DEFAULTS = dict(name=b"EDIT-ME", ip="192.168.7.50", mask="255.255.255.0",
                 remote="192.168.7.9", remote_port=4001, mode=1, baud=3, dhcp=0,
                 reserved=b"\xde\xad\xbe")
 
+# A name of control bytes, an escape sequence among them, as a module may hold it.
+CONTROL_NAME = bytes.fromhex("00011b5b324a1f7f809fa0ff7e204100")
+
+
+def ip_of(n):
+    """The module address 192.168.7.n."""
+    return f"192.168.7.{n}"
+
 
 def encode(field, value):
     width = FIELDS[field][1]

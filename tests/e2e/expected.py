@@ -58,3 +58,51 @@ def assert_clean_end(test, term, timeout=10):
     test.assertEqual(term.stderr(), b"")
     if term.has_tty:
         test.assertEqual(term.attrs(), term.attrs_before, "terminal settings after the end")
+
+
+# The search ends 3 s after the last datagram. Generous bounds: this checks the behaviour,
+# not the speed.
+QUIET_END = (2.9, 4.5)
+
+
+def assert_quiet_end(test, listed_at, last_datagram_at):
+    """The listing came the quiet 3 s after the last datagram of the search."""
+    waited = listed_at - last_datagram_at
+    test.assertTrue(QUIET_END[0] <= waited <= QUIET_END[1],
+                    f"listing came {waited:.3f} s after the last datagram")
+
+
+def start_at_menu(test, **options):
+    """Starts the tool in `test.net` (options of Network.start_tool), closed when the test
+    ends, and waits for the menu."""
+    term = test.net.start_tool(**options)
+    test.addCleanup(term.close)
+    term.expect(MENU)
+    return term
+
+
+def assert_writes_nothing(test, term, seconds, what=None):
+    """Nothing arrives for `seconds`, and the tool still runs."""
+    test.assertEqual(term.read_for(seconds), b"", what)
+    test.assertTrue(term.alive(), "the tool ended")
+
+
+def quit_cleanly(test, term, key=b"q"):
+    """Presses `key` at the menu: its echo is the last output, then a clean end."""
+    term.press(key)
+    test.assertEqual(term.rest(), echo(key), "nothing may follow the echo of the quit key")
+    assert_clean_end(test, term)
+
+
+def assert_one_line_after_menu(test, output):
+    """After the menu, `output` holds one line of printable text (the prompt line may be
+    ended first), as when there is no terminal to read keys from. Returns what came
+    before the menu."""
+    test.assertIn(MENU, output)
+    before, message = output.split(MENU, 1)
+    if message.startswith(b"\r\n"):
+        message = message[2:]
+    test.assertTrue(message.endswith(b"\r\n"), message)
+    text = message[:-2]
+    test.assertTrue(text and text.isascii() and text.decode().isprintable(), message)
+    return before

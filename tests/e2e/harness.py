@@ -17,6 +17,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -302,6 +303,12 @@ class Network:
         controlling_tty=False: a new session without terminal, with pipes for stdin and
         stdout. attrs: termios attributes for the terminal before the start.
         """
+        return Terminal(self.tool_argv(stdin, hostname, tool), controlling_tty, attrs,
+                        self.tmpdir)
+
+    def tool_argv(self, stdin=None, hostname=None, tool=None):
+        """The command that runs e2r-config (or `tool`) in the tool host under the host's
+        name, without core dumps; `stdin`: a file to redirect standard input from."""
         tool = str(tool or TOOL)
         hostname = hostname or self.tool_hostname
         redirect = ' < "$2"' if stdin is not None else ""
@@ -309,8 +316,7 @@ class Network:
         inner = ["unshare", "--uts", "--", "sh", "-c", script, hostname, tool]
         if stdin is not None:
             inner.append(str(stdin))
-        return Terminal(self.exec_argv(self.tool_ns, inner), controlling_tty, attrs,
-                        self.tmpdir)
+        return self.exec_argv(self.tool_ns, inner)
 
     def simulator(self, modules, host=0, duration=60, args=()):
         """Starts e2r-sim on module host `host` with the given module lines."""
@@ -340,6 +346,13 @@ def default_attrs():
         os.close(master)
         os.close(slave)
     attrs[1] &= ~termios.OPOST
+    return attrs
+
+
+def cooked_attrs():
+    """A fresh terminal's settings with output post-processing on, as a shell leaves it."""
+    attrs = default_attrs()
+    attrs[1] |= termios.OPOST
     return attrs
 
 
@@ -698,3 +711,79 @@ class Simulator:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# ---------------------------------------------------------------------------------------
+# Processes that get in the tool's way
+
+
+# Holds UDP port 1022 on the address in argv[1], with address and port reuse when argv[2]
+# is "reuse", until its standard input ends; prints "bound" once it holds the port.
+PORT_HOLDER = """
+import socket, sys
+address, reuse = sys.argv[1], sys.argv[2] == "reuse"
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if reuse:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind((address, 1022))
+print("bound", flush=True)
+sys.stdin.read()
+"""
+
+
+def start_port_holder(net, address="0.0.0.0", reuse=False):
+    """Starts PORT_HOLDER in the tool host, with pipes for its standard input and output.
+    The caller reads its "bound" line and ends it by closing its standard input."""
+    return subprocess.Popen(
+        net.exec_argv(net.tool_ns, [sys.executable, "-c", PORT_HOLDER, address,
+                                    "reuse" if reuse else "plain"]),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+
+# ---------------------------------------------------------------------------------------
+# Test classes
+
+
+class NetworkCase(unittest.TestCase):
+    """Tests that share one Network, made once for the class from `network_options`
+    (keyword arguments of Network). With `modules` (module lines) one simulator serves the
+    whole class as `cls.sim`, started with `simulator_options`."""
+
+    network_options = {}
+    modules = None
+    simulator_options = {}
+    net = None
+    sim = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.net = Network(**cls.network_options)
+        if cls.modules is not None:
+            try:
+                cls.sim = cls.net.simulator(cls.modules, **cls.simulator_options)
+            except BaseException:
+                cls.net.close()
+                raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.sim is not None:
+            cls.sim.stop()
+        cls.net.close()
+        super().tearDownClass()
+
+    def start_simulator(self, modules, **options):
+        """A simulator for this test alone, stopped when it ends, that has loaded every
+        module line."""
+        sim = self.net.simulator(modules, **options)
+        self.addCleanup(sim.stop)
+        self.assertEqual(sim.ready_count, len(modules))
+        return sim
+
+    def stdin_file(self, data):
+        """A file holding `data`, for the tool's standard input in this test."""
+        path = self.net.tmpdir / f"stdin-{self.id()}.bin"
+        path.write_bytes(data)
+        return path

@@ -1,8 +1,9 @@
-"""Helpers of the hostile-network and fault tests: module records and the editor's screen
-as the tool must show them, the check for control bytes on the terminal, the tool's UDP
-drop counters, and runs of the tool without a controlling terminal with their CPU time."""
+"""Helpers of the hostile-network and fault tests: module records built from named fields
+and the editor's screen for them (on the model of editor_support), the check for control
+bytes on the terminal, the tool's UDP drop counters, and runs of the tool without a
+controlling terminal with their CPU time."""
 
-import ipaddress
+import dataclasses
 import os
 import re
 import select
@@ -11,23 +12,15 @@ import time
 from dataclasses import dataclass
 
 import harness
-from expected import shown_name
+from editor_support import CHOICE_PROMPT, screen, with_fields
 
 # Bytes the tool may write to the terminal: its own line ends and tabs, printable ASCII and
 # the bytes from 0xA0 up. Everything else (C0 controls, DEL, the C1 range that 8-bit
 # terminals take as CSI, OSC and so on) must never reach the screen.
 ALLOWED_OUTPUT = frozenset([9, 10, 13, *range(0x20, 0x7F), *range(0xA0, 0x100)])
 
-INVALID_INPUT = b"\r\nInvalid input received - Input ignored.\r\nPress any key to continue...\r\n"
-SCREEN_END = b"\r\nEnter your choice: "
-ADDRESS_PROMPT = b"Input the module IP address: "
-FETCHING = b"Getting the module configuration ....\r\n"
-STORING = b"Sending the module configuration ....\r\n"
-STORED = b"The module is set successfully.\r\n"
-
-MODE_TEXTS = {1: b"UDP Mode\r\n", 2: b"TCP Server Mode\r\n", 3: b"TCP Client Mode\r\n"}
-BAUD_TEXTS = [b"1200.\r\n", b"2400.\r\n", b"4800.\r\n", b"9600.\r\n", b"19200.\r\n",
-              b"38400.\r\n", b"57600.\r\n", b"115200.\r\n"]
+# The end of the editor's screen: the blank line and the choice prompt.
+SCREEN_END = b"\r\n" + CHOICE_PROMPT
 
 
 def forbidden_bytes(output):
@@ -54,47 +47,16 @@ class Record:
 
     def pack(self):
         assert len(self.name) == 16 and len(self.reserved) == 3
-        out = (self.name + _ip(self.ip) + _ip(self.mask) + _ip(self.gateway)
-               + self.board_port.to_bytes(2, "little") + bytes(self.mac) + _ip(self.remote)
-               + self.remote_port.to_bytes(2, "little")
-               + bytes([self.mode, self.baud, self.dhcp]) + self.reserved)
+        values = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
+        out = with_fields(bytes(48), **{**values, "mac": bytes(self.mac)})
         assert len(out) == 48
         return out
-
-
-def _ip(text):
-    return ipaddress.IPv4Address(text).packed
-
-
-def _dotted(raw):
-    return b".".join(b"%d" % b for b in raw)
 
 
 def config_screen(record):
     """The editor's screen for the 48 bytes of `record`, byte for byte."""
     assert len(record) == 48
-    mode, baud, dhcp_on = record[42], record[43], record[44] & 1
-    out = b"Ethernet to RS232 Configuration:\r\n\r\n"
-    out += b"\t 0: Change Module Name: " + shown_name(record[0:16]) + b"\r\n"
-    out += b"\t 1: Change Connection Mode (UDP/TCP Server/TCP Client): " + MODE_TEXTS.get(mode, b"")
-    out += b"\t 2: Change MAC Address: " + _dotted(record[30:36]) + b"\r\n"
-    out += b"\t 3: Change DHCP Config (Enable/Disable): "
-    out += b"ENABLE\r\n" if dhcp_on else b"DISABLE\r\n"
-    if not dhcp_on:
-        out += b"\t 4: Change IP Address: " + _dotted(record[16:20]) + b"\r\n"
-        out += b"\t 5: Change Mask: " + _dotted(record[20:24]) + b"\r\n"
-        out += b"\t 6: Change Gateway IP Address: " + _dotted(record[24:28]) + b"\r\n"
-    if mode != 3:
-        out += b"\t 7: Change Port Address: %d\r\n" % int.from_bytes(record[28:30], "little")
-    if mode != 2:
-        out += b"\t 8: Change Remote IP Address: " + _dotted(record[36:40]) + b"\r\n"
-    if mode in (1, 3):
-        out += b"\t 9: Change Remote Port Address: %d\r\n" % int.from_bytes(record[40:42],
-                                                                             "little")
-    out += b"\t A: Change COM Port Baud (1200-115200): "
-    out += BAUD_TEXTS[baud] if baud < len(BAUD_TEXTS) else b""
-    out += b"\t S: Save.\r\n\t Q: Cancel.\r\n" + SCREEN_END
-    return out
+    return screen(record)
 
 
 def udp_counters(net, ns=None):
@@ -121,9 +83,7 @@ def run_detached(net, stdin_data=None, stdin_open=False, terminal=None, timeout=
     a pseudo-terminal that is not made the controlling terminal). Standard input is that
     slave too, or a pipe fed with `stdin_data` and then closed, or, with `stdin_open`, a
     pipe that is kept open and silent for the whole run."""
-    argv = net.exec_argv(net.tool_ns, ["unshare", "--uts", "--", "sh", "-c",
-                                      'ulimit -c 0; hostname "$0" && exec "$1"',
-                                      net.tool_hostname, harness.TOOL])
+    argv = net.tool_argv()
     if terminal is not None:
         stdin = stdout = terminal[1]
     else:

@@ -7,21 +7,16 @@ every store with the record as edited."""
 import unittest
 
 import harness
-from editor_support import (ADDRESS_ERROR, BROADCAST, CHOICE_PROMPT,
+from editor_support import (ADDRESS_ERROR, BROADCAST, CHOICE_PROMPT, CONTROL_NAME,
                             FETCH_REQUEST, GETTING, INVALID, PAUSE_END, EditorDriver,
-                            config_record, exchanges_with, field_prompt, screen, with_fields)
-from expected import MENU, assert_clean_end, echo
-from harness import ModuleHost, Network, module_line
+                            config_record, exchanges_with, field_prompt, ip_of, screen,
+                            with_fields)
+from expected import MENU, assert_writes_nothing, quit_cleanly, start_at_menu
+from harness import ModuleHost, module_line
 
 TOOL = ("192.168.7.33", 1022)
 QUIET = 0.4  # how long "writes nothing" is watched
 
-
-def ip_of(n):
-    return f"192.168.7.{n}"
-
-
-CONTROL_NAME = bytes.fromhex("00011b5b324a1f7f809fa0ff7e204100")
 SHOWN_CONTROL_NAME = b" ??[2J????\xa0\xff~ A "
 
 # Every module of this file, by address; each test uses its own, so one simulator serves
@@ -53,40 +48,17 @@ RECORDS = {
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
-class EditorCommandsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network(module_hosts=(ModuleHost(tuple(f"{ip_of(n)}/24" for n in RECORDS)),))
-        try:
-            cls.sim = cls.net.simulator(
-                [module_line(ip_of(n), config=record.hex()) for n, record in RECORDS.items()],
-                duration=900)
-        except BaseException:
-            cls.net.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        cls.net.close()
-
-    def start(self, **options):
-        term = self.net.start_tool(**options)
-        self.addCleanup(term.close)
-        term.expect(MENU)
-        return term
+class EditorCommandsTest(harness.NetworkCase):
+    network_options = dict(module_hosts=(ModuleHost(tuple(f"{ip_of(n)}/24" for n in RECORDS)),))
+    modules = [module_line(ip_of(n), config=record.hex()) for n, record in RECORDS.items()]
+    simulator_options = dict(duration=900)
 
     def editor(self, n, **options):
         """A fresh tool run in the editor on module n."""
-        term = self.start(**options)
+        term = start_at_menu(self, **options)
         driver = EditorDriver(self, term)
         driver.fetch(ip_of(n).encode(), RECORDS[n])
         return driver
-
-    def quit(self, term):
-        term.press(b"q")
-        self.assertEqual(term.rest(), echo(b"q"))
-        assert_clean_end(self, term)
 
     def assert_stored(self, driver, n):
         """S, acknowledged; the module got exactly 0x9A and the record as edited, once."""
@@ -104,14 +76,10 @@ class EditorCommandsTest(unittest.TestCase):
             self.assertEqual((src, dst), (TOOL, (ip_of(n), 1021)))
         return [data for _, _, data in got]
 
-    def assert_writes_nothing(self, term, what=None):
-        self.assertEqual(term.read_for(QUIET), b"", what)
-        self.assertTrue(term.alive(), "the tool ended")
-
     # -- the screen
 
     def test_screen_by_mode_dhcp_and_baud(self):
-        term = self.start()
+        term = start_at_menu(self)
         driver = EditorDriver(self, term)
         for n in (51, 52, 53, 54, 55, 56):
             record = RECORDS[n]
@@ -149,7 +117,7 @@ class EditorCommandsTest(unittest.TestCase):
         # Cancelling sent nothing: each module got its fetch only.
         for n in (51, 52, 53, 54, 55, 56):
             self.assertEqual(self.requests_to(n), [FETCH_REQUEST])
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_control_bytes_in_the_name_are_shown_neutralised(self):
         driver = self.editor(57)
@@ -160,7 +128,7 @@ class EditorCommandsTest(unittest.TestCase):
         driver.model[:] = with_fields(driver.model, name="PLAIN")
         self.assertEqual(driver.term.expect(CHOICE_PROMPT), b"PLAIN\n\r\n" + screen(driver.model))
         driver.cancel()
-        self.quit(driver.term)
+        quit_cleanly(self, driver.term)
 
     # -- commands 1, 3 and A
 
@@ -177,14 +145,14 @@ class EditorCommandsTest(unittest.TestCase):
         driver.key(b"3", dhcp=0)
         driver.key(b"1", mode=2)
         self.assert_stored(driver, 58)
-        self.quit(driver.term)
+        quit_cleanly(self, driver.term)
 
         for n, after in ((59, 1), (60, 1)):  # 0x02 and 0xFE have the bit clear
             with self.subTest(dhcp=RECORDS[n][44]):
                 driver = self.editor(n)
                 driver.key(b"3", dhcp=after)
                 self.assert_stored(driver, n)
-                self.quit(driver.term)
+                quit_cleanly(self, driver.term)
 
     # -- typed fields
 
@@ -240,7 +208,7 @@ class EditorCommandsTest(unittest.TestCase):
         # (Page Down is 224 then 81, the Q of cancel).
         driver.typed(b"4", b"1.2.3.255", BROADCAST, b"\x1b[6~")
         self.assertEqual(driver.term.expect(MENU), b"Q\r\n" + MENU)
-        self.quit(driver.term)
+        quit_cleanly(self, driver.term)
 
     # -- keys that do not act
 
@@ -250,30 +218,30 @@ class EditorCommandsTest(unittest.TestCase):
             driver.key(key)
         for keys in (b"\r", b"#", b" ", b"\x7f", b"\xb1"):
             driver.term.press(keys)
-            self.assert_writes_nothing(driver.term, keys)
+            assert_writes_nothing(self, driver.term, QUIET, keys)
         driver.key(b"3", dhcp=0)  # lines 4 to 6 come back, and act
         driver.typed(b"4", b"10.0.0.4", ip="10.0.0.4")
         driver.typed(b"7", b"7", board_port=7)
         self.assert_stored(driver, 61)
-        self.quit(driver.term)
+        quit_cleanly(self, driver.term)
 
         driver = self.editor(62)  # an undefined mode: key 9 does not act, 7 and 8 do
         driver.key(b"9")
         driver.typed(b"8", b"10.8.8.8", remote="10.8.8.8")
         driver.typed(b"7", b"8080", board_port=8080)
         self.assert_stored(driver, 62)
-        self.quit(driver.term)
+        quit_cleanly(self, driver.term)
 
         driver = self.editor(63)  # TCP client: key 7 acts although its line is not shown
         driver.typed(b"7", b"2000", board_port=2000)
         driver.typed(b"9", b"3000", remote_port=3000)
         self.assert_stored(driver, 63)
-        self.quit(driver.term)
+        quit_cleanly(self, driver.term)
 
     # -- words
 
     def test_two_words_on_one_line_answer_two_prompts(self):
-        term = self.start()
+        term = start_at_menu(self)
         driver = EditorDriver(self, term)
         driver.fetch(ip_of(64).encode() + b" FIRST", RECORDS[64])
         driver.key(b"x")  # keys never come from the pending word
@@ -292,10 +260,10 @@ class EditorCommandsTest(unittest.TestCase):
         driver.model[:] = with_fields(driver.model, name="NEXT")
         self.assertEqual(driver.term.expect(CHOICE_PROMPT), b"NEXT\n\r\n" + screen(driver.model))
         self.assert_stored(driver, 64)
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_an_empty_line_is_no_answer(self):
-        term = self.start()
+        term = start_at_menu(self)
         driver = EditorDriver(self, term)
         driver.choose_fetch()
         term.send(b"\r")
@@ -325,17 +293,17 @@ class EditorCommandsTest(unittest.TestCase):
                 self.assertEqual(term.expect(CHOICE_PROMPT),
                                  word + b"\n\r\n" + screen(driver.model))
         self.assert_stored(driver, 65)
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_standard_input_that_has_ended(self):
         log_size = len(self.sim.log())
         with self.subTest("empty standard input: the address prompt is refused"):
-            term = self.start(stdin="/dev/null")
+            term = start_at_menu(self, stdin="/dev/null")
             EditorDriver(self, term).choose_fetch()
             self.assertEqual(term.expect(PAUSE_END), b"\r\n" + INVALID)
             term.press(b"Q")  # taken by the pause: back to the menu, not the end
             self.assertEqual(term.expect(MENU), MENU)
-            self.quit(term)
+            quit_cleanly(self, term)
             self.assertEqual(len(self.sim.log()), log_size, "nothing sent")
 
         with self.subTest("standard input ends after the address and a name"):
@@ -343,7 +311,7 @@ class EditorCommandsTest(unittest.TestCase):
             # a prompt that took the previous word after the end would find it valid.
             answers = self.net.tmpdir / "answers.txt"
             answers.write_bytes(ip_of(66).encode() + b"\n" + ip_of(66).encode() + b"\n")
-            term = self.start(stdin=answers)
+            term = start_at_menu(self, stdin=answers)
             driver = EditorDriver(self, term, words_echoed=False)
             driver.fetch(None, RECORDS[66])
             driver.typed(b"0", None, name=ip_of(66))
@@ -355,7 +323,7 @@ class EditorCommandsTest(unittest.TestCase):
             self.assertEqual(term.expect(PAUSE_END), b"\r\n" + INVALID)
             term.press(b"q")
             self.assertEqual(term.expect(MENU), MENU)
-            self.quit(term)
+            quit_cleanly(self, term)
             self.assertEqual(self.requests_to(66), [FETCH_REQUEST],
                              "one fetch, no store, no second fetch")
 

@@ -7,23 +7,16 @@ import time
 import unittest
 
 import harness
-from editor_support import (ADDRESS_IS_ERROR, BROADCAST, CHOICE_PROMPT, FETCH_REQUEST,
-                            GETTING, INVALID, NOT_STORED, PAUSE_END, SENDING, EditorDriver,
-                            config_record, screen, send_datagram)
-from expected import MENU, assert_clean_end, echo
-from harness import ModuleHost, Network, module_line
+from editor_support import (ADDRESS_IS_ERROR, BROADCAST, CHOICE_PROMPT, CONTROL_NAME,
+                            FETCH_REQUEST, GETTING, INVALID, NOT_STORED, PAUSE_END, SENDING,
+                            EditorDriver, config_record, ip_of, screen, send_datagram)
+from expected import MENU, quit_cleanly, start_at_menu
+from harness import ModuleHost, module_line
 
 TOOL = ("192.168.7.33", 1022)
 # Behaviour checks with generous bounds, not measurements.
 FETCH_WAIT = (0.9, 2.0)   # the fetch gives up 1 s after the last datagram
 STORE_WAIT = (2.9, 4.5)   # the store gives up 3 s after the last datagram
-
-
-def ip_of(n):
-    return f"192.168.7.{n}"
-
-
-CONTROL_NAME = bytes.fromhex("00011b5b324a1f7f809fa0ff7e204100")
 
 RECORDS = {
     50: config_record(ip=ip_of(50), name=CONTROL_NAME, dhcp=0xFE, board_port=1021,
@@ -66,33 +59,16 @@ STRANGER = (ip_of(200), 1021)  # an address that is no module's
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
-class EditorExchangesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network(module_hosts=(ModuleHost(SHARED_ADDRESSES),
-                                        ModuleHost((RETRY_IP + "/24",)),
-                                        ModuleHost((STRANGER[0] + "/24",))))
-        try:
-            cls.sim = cls.net.simulator(MODULE_LINES, duration=900)
-        except BaseException:
-            cls.net.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        cls.net.close()
+class EditorExchangesTest(harness.NetworkCase):
+    network_options = dict(module_hosts=(ModuleHost(SHARED_ADDRESSES),
+                                         ModuleHost((RETRY_IP + "/24",)),
+                                         ModuleHost((STRANGER[0] + "/24",))))
+    modules = MODULE_LINES
+    simulator_options = dict(duration=900)
 
     def start(self):
-        term = self.net.start_tool()
-        self.addCleanup(term.close)
-        term.expect(MENU)
+        term = start_at_menu(self)
         return term, EditorDriver(self, term)
-
-    def quit(self, term):
-        term.press(b"q")
-        self.assertEqual(term.rest(), echo(b"q"))
-        assert_clean_end(self, term)
 
     def assert_between(self, seconds, bounds, what):
         self.assertTrue(bounds[0] <= seconds <= bounds[1], f"{what}: {seconds:.3f} s")
@@ -156,7 +132,7 @@ class EditorExchangesTest(unittest.TestCase):
                 self.assert_between(failed_at - strays[0].time, FETCH_WAIT,
                                     "fetch wait after the stray reply")
                 self.assertGreater(failed_at - getting_at, 1.4)
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_datagrams_from_other_addresses_before_the_reply_are_skipped(self):
         term, driver = self.start()
@@ -168,7 +144,7 @@ class EditorExchangesTest(unittest.TestCase):
         self.assertEqual(self.requests(ip_of(54)), [((ip_of(54), 1021), FETCH_REQUEST),
                                                     ((ip_of(54), 1021), driver.store_request())])
         self.assertEqual(self.requests(ip_of(55)), [])
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_short_and_empty_replies_replace_the_front_of_the_record(self):
         term, driver = self.start()
@@ -188,7 +164,7 @@ class EditorExchangesTest(unittest.TestCase):
         self.assertEqual(self.requests(ip_of(57)), [((ip_of(57), 1021), FETCH_REQUEST),
                                                     ((ip_of(57), 1021), b"\x9a" + mixed)])
         self.assertEqual(self.requests(ip_of(56)), [((ip_of(56), 1021), FETCH_REQUEST)] * 2)
-        self.quit(term)
+        quit_cleanly(self, term)
 
     # -- the store
 
@@ -217,7 +193,7 @@ class EditorExchangesTest(unittest.TestCase):
         driver.cancel()
         time.sleep(0.3)
         self.assertEqual(len(self.requests(ip_of(50))), 3)
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_store_goes_to_the_port_the_module_answered_from(self):
         term, driver = self.start()
@@ -228,7 +204,7 @@ class EditorExchangesTest(unittest.TestCase):
         driver.store(acknowledged=True)
         self.assertEqual(self.requests(ip_of(58)), [((ip_of(58), 1021), FETCH_REQUEST),
                                                     ((ip_of(58), 5000), driver.store_request())])
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_acknowledgements_of_the_wrong_size_do_not_count(self):
         term, driver = self.start()
@@ -243,7 +219,7 @@ class EditorExchangesTest(unittest.TestCase):
             if n == 60:  # that one came 1.5 s after the request
                 self.assertGreater(failed_at - sending_at, 4.2)
             driver.cancel()
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_retry_after_no_acknowledgement(self):
         silent = self.net.simulator([module_line(RETRY_IP, name="RETRY-ME", ack="none")],
@@ -280,7 +256,7 @@ class EditorExchangesTest(unittest.TestCase):
         self.assertEqual(second, [((RETRY_IP, 1021), driver.store_request())])
         driver.fetch(RETRY_IP.encode(), bytes(driver.model))
         driver.cancel()
-        self.quit(term)
+        quit_cleanly(self, term)
 
 
 if __name__ == "__main__":

@@ -15,10 +15,11 @@ import dataclasses
 import unittest
 
 import harness
-from expected import MENU, SEARCHING, assert_clean_end, echo, listing, shown_name
-from harness import ModuleHost, Network, module_line
-from hostile_support import (ADDRESS_PROMPT, FETCHING, INVALID_INPUT, SCREEN_END, STORED,
-                             STORING, Record, config_screen, forbidden_bytes)
+from editor_support import ADDRESS_PROMPT, GETTING, INVALID, SENDING, STORED, field_prompt
+from expected import (MENU, SEARCHING, assert_writes_nothing, echo, listing, quit_cleanly,
+                      start_at_menu)
+from harness import ModuleHost, module_line
+from hostile_support import SCREEN_END, Record, config_screen, forbidden_bytes
 
 MODULE_IP = "192.168.7.50"
 TOOL = ("192.168.7.33", 1022)
@@ -26,37 +27,8 @@ QUIET = 0.5  # how long "writes nothing" is watched
 WHITE_SPACE = b"\t\n\v\f\r "
 
 
-def dotted(values):
-    return b".".join(b"%d" % v for v in values)
-
-
 def ip_bytes(text):
     return tuple(int(part) for part in text.split("."))
-
-
-def field_prompt(key, record):
-    """The old-value line and the prompt that key `key` writes for `record`."""
-    old = {
-        b"0": (b" Old Module Name: ", shown_name(record.name)),
-        b"2": (b" Old Board MAC Address: ", dotted(record.mac)),
-        b"4": (b" Old Board IP Address: ", dotted(ip_bytes(record.ip))),
-        b"5": (b" Old Local MASK Address: ", dotted(ip_bytes(record.mask))),
-        b"6": (b" Old Gateway IP Address: ", dotted(ip_bytes(record.gateway))),
-        b"7": (b" Old Board Port Address: ", b"%d" % record.board_port),
-        b"8": (b" Old Remote IP Address: ", dotted(ip_bytes(record.remote))),
-        b"9": (b" Old Remote Port Address: ", b"%d" % record.remote_port),
-    }[key]
-    prompt = {
-        b"0": b" New Module Name: ",
-        b"2": b" New Board MAC Address: " + dotted(record.mac[:3]) + b".",
-        b"4": b" New Board IP Address: ",
-        b"5": b" New Local MASK Address: ",
-        b"6": b" New Gateway IP Address: ",
-        b"7": b" New Board Port Address: ",
-        b"8": b" New Remote IP Address: ",
-        b"9": b" New Remote Port Address: ",
-    }[key]
-    return b"\r\n" + old[0] + old[1] + b"\r\n" + prompt
 
 
 def name_field(word):
@@ -68,32 +40,27 @@ def port_field(value):
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
-class HostileInputTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network(module_hosts=(ModuleHost((MODULE_IP + "/24",)),))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
+class HostileInputTest(harness.NetworkCase):
+    network_options = dict(module_hosts=(ModuleHost((MODULE_IP + "/24",)),))
 
     def simulator(self, record):
         sim = self.net.simulator([module_line(MODULE_IP, config=record.pack().hex())])
         self.addCleanup(sim.stop)
         return sim
 
-    def start_at_menu(self, stdin_bytes):
-        stdin = self.net.tmpdir / f"stdin-{self.id()}.bin"
-        stdin.write_bytes(stdin_bytes)
-        term = self.net.start_tool(stdin=stdin)
-        self.addCleanup(term.close)
-        term.expect(MENU)
-        return term
-
     def open_editor(self, term, record):
         term.press(b"2")
         self.assertEqual(term.expect(SCREEN_END), echo(b"2") + ADDRESS_PROMPT + b"\r\n"
-                         + FETCHING + config_screen(record.pack()))
+                         + GETTING + config_screen(record.pack()))
+
+    def address_refused(self, term, pause_key):
+        """Choice 2 finds standard input without a word: refused, and the pause, ended by
+        `pause_key`, leads back to the menu."""
+        term.press(b"2")
+        self.assertEqual(term.expect(INVALID),
+                         echo(b"2") + ADDRESS_PROMPT + b"\r\n" + INVALID)
+        term.press(pause_key)
+        self.assertEqual(term.expect(MENU), MENU)
 
     def command(self, term, key, record, prompt=False, refused=False, pause_key=b"."):
         """Presses an editor key and checks everything up to the next screen, which must
@@ -105,26 +72,17 @@ class HostileInputTest(unittest.TestCase):
         if prompt:
             expected_out += prompt + b"\r\n"
         if refused:
-            expected_out += INVALID_INPUT
-            self.assertEqual(term.expect(INVALID_INPUT), expected_out)
+            expected_out += INVALID
+            self.assertEqual(term.expect(INVALID), expected_out)
             term.press(pause_key)
             expected_out = b""
         self.assertEqual(term.expect(SCREEN_END), expected_out + config_screen(record.pack()))
 
-    def assert_writes_nothing(self, term):
-        self.assertEqual(term.read_for(QUIET), b"")
-        self.assertTrue(term.alive(), "the tool ended")
-
     def store(self, term, sim, record):
         term.press(b"s")
-        self.assertEqual(term.expect(MENU), b"s\r\n" + STORING + STORED + MENU)
+        self.assertEqual(term.expect(MENU), b"s\r\n" + SENDING + STORED + MENU)
         stores = [r for r in sim.received() if r.data[:1] == b"\x9a"]
         self.assertEqual((stores[-1].src, stores[-1].data), (TOOL, b"\x9a" + record.pack()))
-
-    def quit(self, term, key=b"q"):
-        term.press(key)
-        self.assertEqual(term.rest(), echo(key))
-        assert_clean_end(self, term)
 
     # -- standard input that ends
 
@@ -132,24 +90,20 @@ class HostileInputTest(unittest.TestCase):
         record = Record(name=b"ENDS-HERE".ljust(16))
         sim = self.simulator(record)
         # The file ends right behind the address: no line end, nothing more.
-        term = self.start_at_menu(MODULE_IP.encode())
+        term = start_at_menu(self, stdin=self.stdin_file(MODULE_IP.encode()))
         self.open_editor(term, record)
         for key in b"02456789":
             with self.subTest(key=chr(key)):
                 key = bytes([key])
-                self.command(term, key, record, prompt=field_prompt(key, record),
+                self.command(term, key, record, prompt=field_prompt(key, record.pack()),
                              refused=True)
         # Nothing changed: the record goes back exactly as it came.
         self.store(term, sim, record)
         with self.subTest("module address prompt"):
-            term.press(b"2")
-            self.assertEqual(term.expect(INVALID_INPUT),
-                             echo(b"2") + ADDRESS_PROMPT + b"\r\n" + INVALID_INPUT)
-            term.press(b"x")
-            self.assertEqual(term.expect(MENU), MENU)
+            self.address_refused(term, b"x")
             self.assertEqual([r.data for r in sim.received()],
                              [b"\x88", b"\x9a" + record.pack()], "nothing more sent")
-        self.quit(term)
+        quit_cleanly(self, term)
 
     # -- words of 10,000 characters
 
@@ -163,8 +117,8 @@ class HostileInputTest(unittest.TestCase):
         ip_word = b"10.1.2.3".rjust(255, b"0").ljust(length, b".")  # whole: too many dots
         record = Record(name=b"LONG-WORDS".ljust(16))
         sim = self.simulator(record)
-        term = self.start_at_menu(b"\n".join(
-            [address_word, name_word, port_word, ip_word, b"TAIL"]) + b"\n")
+        term = start_at_menu(self, stdin=self.stdin_file(b"\n".join(
+            [address_word, name_word, port_word, ip_word, b"TAIL"]) + b"\n"))
 
         with self.subTest("module address prompt"):
             self.open_editor(term, record)
@@ -176,11 +130,11 @@ class HostileInputTest(unittest.TestCase):
                  (b"4", "ip", "10.1.2.3"), (b"0", "name", b"TAIL".ljust(16))]
         for key, field, value in steps:
             with self.subTest(key=key, field=field):
-                prompt = field_prompt(key, record)
+                prompt = field_prompt(key, record.pack())
                 record = dataclasses.replace(record, **{field: value})
                 self.command(term, key, record, prompt=prompt)
         self.store(term, sim, record)
-        self.quit(term)
+        quit_cleanly(self, term)
 
     # -- every byte value
 
@@ -203,22 +157,18 @@ class HostileInputTest(unittest.TestCase):
         # (key 1) and DHCP off (key 3) just before the keys whose prompts need that.
         record = Record(name=b"EVERY-BYTE".ljust(16), mode=3, dhcp=1, baud=0)
         sim = self.simulator(record)
-        term = self.start_at_menu(stdin)
+        term = start_at_menu(self, stdin=self.stdin_file(stdin))
 
         with self.subTest("module address prompt"):
-            term.press(b"2")
-            self.assertEqual(term.expect(INVALID_INPUT),
-                             echo(b"2") + ADDRESS_PROMPT + b"\r\n" + INVALID_INPUT)
             # Byte 0 is read as the two codes 0, 3: the pause takes the 0, the menu's filter
             # drops the 3.
-            term.press(b"\0")
-            self.assertEqual(term.expect(MENU), MENU)
+            self.address_refused(term, b"\0")
             self.assertEqual(sim.received(), [])
             self.open_editor(term, record)
 
         with self.subTest("name prompt, every byte"):
             for chunk in name_chunks:
-                prompt = field_prompt(b"0", record)
+                prompt = field_prompt(b"0", record.pack())
                 record = dataclasses.replace(record, name=name_field(chunk))
                 self.command(term, b"0", record, prompt=prompt)
 
@@ -227,7 +177,7 @@ class HostileInputTest(unittest.TestCase):
             others = bytes(b for b in range(256) if b not in alphanumeric)
             # In ascending order the Escape (27) is followed by 28, which starts no sequence.
             term.press(others)
-            self.assert_writes_nothing(term)
+            assert_writes_nothing(self, term, QUIET)
 
         with self.subTest("editor's key filter, every letter and digit"):
             # (key, fields it changes, refused, key that ends the pause)
@@ -248,7 +198,7 @@ class HostileInputTest(unittest.TestCase):
             steps += [(bytes([k]), {"baud": 2} if k == ord("a") else {}, False, None)
                       for k in b"abcdefghijklmnoprtuvwxyz"]
             for key, changes, refused, pause_key in steps:
-                prompt = field_prompt(key, record) if key in b"02456789" else False
+                prompt = field_prompt(key, record.pack()) if key in b"02456789" else False
                 record = dataclasses.replace(record, **changes)
                 self.command(term, key, record, prompt=prompt, refused=refused,
                              pause_key=pause_key)
@@ -267,7 +217,7 @@ class HostileInputTest(unittest.TestCase):
         with self.subTest("menu's key filter"):
             others = bytes(b for b in range(256) if b not in b"12qQ")
             term.press(others)
-            self.assert_writes_nothing(term)
+            assert_writes_nothing(self, term, QUIET)
             term.press(b"1")
             term.expect(SEARCHING)
             out = term.expect(MENU, timeout=15)
@@ -275,7 +225,7 @@ class HostileInputTest(unittest.TestCase):
             self.assertEqual(out, listing([summary]) + MENU)
 
         self.assertEqual(forbidden_bytes(term.output), [])
-        self.quit(term, b"Q")
+        quit_cleanly(self, term, b"Q")
 
 
 if __name__ == "__main__":

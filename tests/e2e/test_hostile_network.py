@@ -9,14 +9,14 @@ import time
 import unittest
 
 import harness
-from expected import MENU, SEARCHING, assert_clean_end, echo, listing, shown_name
-from harness import ModuleHost, Network, module_line
-from hostile_support import (ADDRESS_PROMPT, FETCHING, SCREEN_END, STORED, STORING, Record,
-                             config_screen, forbidden_bytes, listing_rows, udp_counters)
+from editor_support import ADDRESS_PROMPT, GETTING, SENDING, STORED
+from expected import (MENU, SEARCHING, assert_quiet_end, echo, listing, quit_cleanly,
+                      shown_name, start_at_menu)
+from harness import ModuleHost, module_line
+from hostile_support import (SCREEN_END, Record, config_screen, forbidden_bytes, listing_rows,
+                             udp_counters)
 
 TOOL = ("192.168.7.33", 1022)
-# The search ends 3 s after the last datagram; generous bounds, this is no benchmark.
-QUIET_END = (2.9, 4.5)
 # "Promptly": the next key is answered well within this, however long the flood was.
 PROMPT_ANSWER = 2.0
 
@@ -40,36 +40,11 @@ def exchanges(log):
     return out
 
 
-class HostileNetworkCase(unittest.TestCase):
-    net = None
-
-    @classmethod
-    def setUpClass(cls):
-        # The 300 addresses lie outside the tool's subnet: replies from them reach the tool
-        # directly, the module host's own 192.168.7.0/24 address carries the route.
-        addresses = tuple(a + "/24" for a in LOCAL_ADDRESSES) + tuple(
-            a + "/16" for a in MANY_ADDRESSES)
-        cls.net = Network(module_hosts=(ModuleHost(addresses),))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
-    def simulator(self, modules, **options):
-        sim = self.net.simulator(modules, **options)
-        self.addCleanup(sim.stop)
-        self.assertEqual(sim.ready_count, len(modules))
-        return sim
-
-    def start_at_menu(self, stdin_words=None):
-        stdin = None
-        if stdin_words is not None:
-            stdin = self.net.tmpdir / f"stdin-{self.id()}.txt"
-            stdin.write_bytes(stdin_words)
-        term = self.net.start_tool(stdin=stdin)
-        self.addCleanup(term.close)
-        term.expect(MENU)
-        return term
+class HostileNetworkCase(harness.NetworkCase):
+    # The 300 addresses lie outside the tool's subnet: replies from them reach the tool
+    # directly, the module host's own 192.168.7.0/24 address carries the route.
+    network_options = dict(module_hosts=(ModuleHost(
+        tuple(a + "/24" for a in LOCAL_ADDRESSES) + tuple(a + "/16" for a in MANY_ADDRESSES)),))
 
     def search(self, term):
         """Chooses 1 and returns the listing and the arrival time of its first byte."""
@@ -89,16 +64,6 @@ class HostileNetworkCase(unittest.TestCase):
         self.assertLess(term.began_at - pressed_at, PROMPT_ANSWER, f"key {key!r} taken late")
         return out
 
-    def assert_quiet_end(self, listed_at, last_datagram_at):
-        waited = listed_at - last_datagram_at
-        self.assertTrue(QUIET_END[0] <= waited <= QUIET_END[1],
-                        f"listing came {waited:.3f} s after the last datagram")
-
-    def quit(self, term):
-        term.press(b"q")
-        self.assertEqual(term.rest(), echo(b"q"))
-        assert_clean_end(self, term)
-
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
 class BurstOf300Test(HostileNetworkCase):
@@ -107,9 +72,9 @@ class BurstOf300Test(HostileNetworkCase):
         # name would show.
         order = list(MANY_ADDRESSES)
         random.Random(300).shuffle(order)
-        sim = self.simulator([module_line(ip, name=f"BURST-{n:03d}") for n, ip in
-                              enumerate(order)], duration=120)
-        term = self.start_at_menu()
+        sim = self.start_simulator([module_line(ip, name=f"BURST-{n:03d}") for n, ip in
+                                    enumerate(order)], duration=120)
+        term = start_at_menu(self)
         listed, listed_at = self.search(term)
 
         replies = [r for r in sim.sent() if r.dst == TOOL]
@@ -121,8 +86,8 @@ class BurstOf300Test(HostileNetworkCase):
         # but do count as traffic: the quiet 3 s are counted from the very last one.
         self.assertEqual(listed, listing([r.data for r in replies[:255]]))
         self.assertTrue(listed.startswith(b"There are 255 Ethernet to RS232 modules in all."))
-        self.assert_quiet_end(listed_at, replies[-1].time)
-        self.quit(term)
+        assert_quiet_end(self, listed_at, replies[-1].time)
+        quit_cleanly(self, term)
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
@@ -139,14 +104,15 @@ class JunkFloodTest(HostileNetworkCase):
         record = Record(name=b"FLOOD-TARGET".ljust(16), board_port=4001,
                         mac=(0, 8, 220, 9, 9, 9), remote="192.168.7.99", remote_port=5002,
                         baud=7, reserved=b"\xa5\x5a\x00")
-        sim = self.simulator([
+        sim = self.start_simulator([
             module_line("192.168.7.51", name="BYSTANDER", mac="0.8.220.7.0.51"),
             # Junk from other addresses than the module's: by the protocol's rules a datagram
             # from the module's own address would be its reply.
             module_line("192.168.7.50", config=record.pack().hex(), junk=FLOOD,
                         junk_from=",".join(JUNK_SENDERS)),
         ], duration=300)
-        term = self.start_at_menu(b"192.168.7.50\nSTORED-BY-TOOL\n192.168.7.50\n")
+        term = start_at_menu(
+            self, stdin=self.stdin_file(b"192.168.7.50\nSTORED-BY-TOOL\n192.168.7.50\n"))
 
         with self.subTest("search"):
             drops_before = udp_counters(self.net)["RcvbufErrors"]
@@ -169,12 +135,12 @@ class JunkFloodTest(HostileNetworkCase):
                 self.assertEqual(count, 2 + junk_replies)
             else:  # the kernel dropped some of the flood for a full queue: fewer junk rows
                 self.assertLessEqual(count, 2 + junk_replies)
-            self.assert_quiet_end(listed_at, sent[-1].time)
+            assert_quiet_end(self, listed_at, sent[-1].time)
 
         with self.subTest("fetch"):
             # The key is taken at once after the search's flood.
             out = self.press_answered(term, b"2", SCREEN_END, timeout=60)
-            self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + FETCHING
+            self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING
                              + config_screen(record.pack()))
             request, sent = exchanges(sim.log())[1]
             self.assertEqual((request.src, request.dst, request.data),
@@ -189,7 +155,7 @@ class JunkFloodTest(HostileNetworkCase):
             out = self.press_answered(term, b"0", SCREEN_END)
             self.assertTrue(out.endswith(config_screen(edited.pack())), out)
             out = self.press_answered(term, b"s", MENU, timeout=60)
-            self.assertEqual(out, b"s\r\n" + STORING + STORED + MENU)
+            self.assertEqual(out, b"s\r\n" + SENDING + STORED + MENU)
             request, sent = exchanges(sim.log())[2]
             self.assertEqual((request.src, request.dst, request.data),
                              (TOOL, ("192.168.7.50", 1021), b"\x9a" + edited.pack()))
@@ -199,14 +165,14 @@ class JunkFloodTest(HostileNetworkCase):
 
         with self.subTest("fetch after the store shows the module's new record"):
             out = self.press_answered(term, b"2", SCREEN_END, timeout=60)
-            self.assertTrue(out.endswith(FETCHING + config_screen(edited.pack())), out)
+            self.assertTrue(out.endswith(GETTING + config_screen(edited.pack())), out)
             self.assert_flood(exchanges(sim.log())[3][1], "second fetch")
             term.press(b"q")
             term.expect(MENU)
 
         # Junk listed as names is neutralised like every other name.
         self.assertEqual(forbidden_bytes(term.output), [])
-        self.quit(term)
+        quit_cleanly(self, term)
 
 
 # Every byte value 0..255, spread over 16 names, and names made of escape sequences that
@@ -229,10 +195,10 @@ class HostileNamesTest(HostileNetworkCase):
     def test_names_with_every_byte_value_never_reach_the_terminal_raw(self):
         self.assertEqual(set(b"".join(SPREAD_NAMES)), set(range(256)))
         addresses = LOCAL_ADDRESSES[:len(NAMES)]
-        sim = self.simulator([module_line(ip, name_hex=name.hex()) for ip, name in
-                              zip(addresses, NAMES)])
+        sim = self.start_simulator([module_line(ip, name_hex=name.hex()) for ip, name in
+                                    zip(addresses, NAMES)])
         words = b"".join(ip.encode() + b"\nKEEP\n" for ip in addresses)
-        term = self.start_at_menu(words)
+        term = start_at_menu(self, stdin=self.stdin_file(words))
 
         with self.subTest("listing"):
             listed, _ = self.search(term)
@@ -249,7 +215,7 @@ class HostileNamesTest(HostileNetworkCase):
                 out = term.expect(SCREEN_END)
                 config = sim.sent()[-1]
                 self.assertEqual((config.src[0], config.data[:16]), (ip, name))
-                self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + FETCHING
+                self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING
                                  + config_screen(config.data))
                 self.assertIn(b"\t 0: Change Module Name: " + shown_name(name) + b"\r\n", out)
                 term.press(b"0")
@@ -261,7 +227,7 @@ class HostileNamesTest(HostileNetworkCase):
                 term.expect(MENU)
 
         self.assertEqual(forbidden_bytes(term.output), [])
-        self.quit(term)
+        quit_cleanly(self, term)
 
 
 if __name__ == "__main__":

@@ -4,49 +4,25 @@ pseudo-terminal's slave side before the start and after the end."""
 
 import os
 import signal
-import subprocess
-import sys
 import termios
-import textwrap
 import unittest
 
 import harness
-from expected import BIND_ERROR, MENU, assert_clean_end
-from harness import ModuleHost, Network, module_line
+from expected import BIND_ERROR, assert_clean_end, assert_one_line_after_menu
+from harness import ModuleHost, module_line
 from hostile_support import run_detached
 
 # Generous: the tool writes three texts and ends; a spinning key loop uses a whole core.
 CPU_LIMIT = 0.5
 
 
-def cooked_attrs():
-    """A fresh terminal's settings with output post-processing on, as a shell leaves it."""
-    attrs = harness.default_attrs()
-    attrs[1] |= termios.OPOST
-    return attrs
-
-
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
-class NoTerminalTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
+class NoTerminalTest(harness.NetworkCase):
     def assert_one_line_end(self, run):
         self.assertEqual(run.status, 0, f"stderr {run.stderr!r}")
         self.assertEqual(run.stderr, b"")
-        self.assertIn(MENU, run.output)
-        before, message = run.output.split(MENU, 1)
+        before = assert_one_line_after_menu(self, run.output)
         self.assertTrue(before.startswith(b"\n") and b"Ethernet to RS232" in before)
-        if message.startswith(b"\r\n"):  # the prompt line may be ended first
-            message = message[2:]
-        self.assertTrue(message.endswith(b"\r\n"), message)
-        text = message[:-2]
-        self.assertTrue(text and text.isascii() and text.decode().isprintable(), message)
         self.assertLess(run.cpu_seconds, CPU_LIMIT, "CPU time without a terminal")
 
     def test_without_controlling_terminal_one_line_and_no_spinning(self):
@@ -81,23 +57,17 @@ FETCHLESS_MODULE = "192.168.7.51"  # answers no fetch
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
-class FatalSignalTest(unittest.TestCase):
+class FatalSignalTest(harness.NetworkCase):
     """Ended by SIGTERM, SIGHUP or SIGQUIT, the tool dies of that signal and leaves the
     terminal's settings as they were before it started, wherever it was waiting."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network(module_hosts=(ModuleHost((ACKLESS_MODULE + "/24",
-                                                    FETCHLESS_MODULE + "/24")),))
-        cls.sim = cls.net.simulator([
-            module_line(ACKLESS_MODULE, ack="none", search_copies=0),
-            module_line(FETCHLESS_MODULE, fetch="none", search_copies=0),
-        ], duration=600)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        cls.net.close()
+    network_options = dict(module_hosts=(ModuleHost((ACKLESS_MODULE + "/24",
+                                                     FETCHLESS_MODULE + "/24")),))
+    modules = [
+        module_line(ACKLESS_MODULE, ack="none", search_copies=0),
+        module_line(FETCHLESS_MODULE, fetch="none", search_copies=0),
+    ]
+    simulator_options = dict(duration=600)
 
     # Each step brings the tool from its menu to one kind of wait. A key read holds the
     # terminal in raw mode; a datagram wait holds typed keys back (no echo, no line
@@ -154,7 +124,7 @@ class FatalSignalTest(unittest.TestCase):
                 if place == self.in_search_wait and signum == signal.SIGTERM:
                     continue  # test_search covers it
                 with self.subTest(place=place.__name__, signal=signum.name):
-                    term = self.net.start_tool(attrs=cooked_attrs())
+                    term = self.net.start_tool(attrs=harness.cooked_attrs())
                     try:
                         term.expect(b"Please input your choice: ")
                         place(term)
@@ -168,39 +138,15 @@ class FatalSignalTest(unittest.TestCase):
 # A socket on port 1022 held by another process in the tool's host, in ways the tool's
 # own bind to 0.0.0.0:1022 must not get round: a specific address, and address or port
 # reuse asked for by the holder alone (a tool that asked for reuse too would share it).
-HOLDER = textwrap.dedent("""
-    import socket, sys
-    address, reuse = sys.argv[1], sys.argv[2] == "reuse"
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    if reuse:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    s.bind((address, 1022))
-    print("bound", flush=True)
-    sys.stdin.read()
-""")
-
-
 @harness.skip_unless_ready(harness.TOOL)
-class PortTakenTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
+class PortTakenTest(harness.NetworkCase):
     def test_port_1022_held_gives_only_the_bind_message(self):
-        cases = [("the tool host's own address", "192.168.7.33", "plain"),
-                 ("the loopback address", "127.0.0.1", "plain"),
-                 ("any address, with address and port reuse", "0.0.0.0", "reuse")]
+        cases = [("the tool host's own address", "192.168.7.33", False),
+                 ("the loopback address", "127.0.0.1", False),
+                 ("any address, with address and port reuse", "0.0.0.0", True)]
         for case, address, reuse in cases:
             with self.subTest(case):
-                holder = subprocess.Popen(
-                    self.net.exec_argv(self.net.tool_ns,
-                                       [sys.executable, "-c", HOLDER, address, reuse]),
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                holder = harness.start_port_holder(self.net, address, reuse)
                 try:
                     self.assertEqual(holder.stdout.readline(), b"bound\n")
                     term = self.net.start_tool()

@@ -2,19 +2,16 @@
 the 3-second rule and the choice of the host's own address."""
 
 import signal
-import termios
 import time
 import unittest
 
 import harness
-from expected import MENU, NO_MODULE, SEARCHING, assert_clean_end, echo, listing, summary
-from harness import ModuleHost, Network, module_line
+from expected import (MENU, NO_MODULE, QUIET_END, SEARCHING, assert_clean_end,
+                      assert_quiet_end, echo, listing, quit_cleanly, start_at_menu, summary)
+from harness import ModuleHost, module_line
 
 TOOL_IP = "192.168.7.33"
 SEARCH_DATAGRAM = b"\x76"
-# The search ends 3 s after the last datagram. Generous bounds: this checks the behaviour,
-# not the speed.
-QUIET_END = (2.9, 4.5)
 
 MODULE_ADDRESSES = tuple(f"192.168.7.{n}/24" for n in range(50, 60))
 # Many modules on one host, outside the tool's subnet; they reply to the tool directly.
@@ -27,22 +24,8 @@ def silent_module(ip="192.168.7.50"):
     return module_line(ip, search_copies=0)
 
 
-class SearchCase(unittest.TestCase):
+class SearchCase(harness.NetworkCase):
     """Shared steps; each test class makes its network once."""
-
-    net = None
-
-    def start_at_menu(self, **options):
-        term = self.net.start_tool(**options)
-        self.addCleanup(term.close)
-        term.expect(MENU)
-        return term
-
-    def simulator(self, modules, **options):
-        sim = self.net.simulator(modules, **options)
-        self.addCleanup(sim.stop)
-        self.assertEqual(sim.ready_count, len(modules))
-        return sim
 
     def search(self, term, during_wait=None):
         """Chooses 1 and returns the listing (without the menu that follows) and the arrival
@@ -67,43 +50,28 @@ class SearchCase(unittest.TestCase):
                          [(source, destination, SEARCH_DATAGRAM)])
         return received[0]
 
-    def assert_quiet_end(self, listed_at, last_datagram_at):
-        waited = listed_at - last_datagram_at
-        self.assertTrue(QUIET_END[0] <= waited <= QUIET_END[1],
-                        f"listing came {waited:.3f} s after the last datagram")
-
-    def quit(self, term):
-        term.press(b"q")
-        self.assertEqual(term.rest(), echo(b"q"))
-        assert_clean_end(self, term)
-
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
 class SearchTest(SearchCase):
-    @classmethod
-    def setUpClass(cls):
-        addresses = MODULE_ADDRESSES + ("192.168.9.50/24",) + tuple(
-            a + "/16" for a in MANY_ADDRESSES)
-        cls.net = Network(module_hosts=(ModuleHost(addresses),),
-                          tool_extra_addresses=(SECOND_SUBNET,))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
+    network_options = dict(
+        module_hosts=(ModuleHost(MODULE_ADDRESSES + ("192.168.9.50/24",)
+                                 + tuple(a + "/16" for a in MANY_ADDRESSES)),),
+        tool_extra_addresses=(SECOND_SUBNET,))
 
     def test_no_module_answers(self):
-        sim = self.simulator([silent_module()])
-        term = self.start_at_menu()
+        sim = self.start_simulator([silent_module()])
+        term = start_at_menu(self)
         listed, listed_at = self.search(term)
         self.assertEqual(listed, NO_MODULE)
         request = self.assert_one_search_datagram(sim)
         self.assertEqual(sim.sent(), [])
-        self.assert_quiet_end(listed_at, request.time)
-        self.quit(term)
+        assert_quiet_end(self, listed_at, request.time)
+        quit_cleanly(self, term)
 
     def test_one_module_and_keys_typed_during_the_wait(self):
-        sim = self.simulator([module_line("192.168.7.51", name="ALPHA", mac="0.26.43.60.77.94")])
-        term = self.start_at_menu()
+        sim = self.start_simulator([module_line("192.168.7.51", name="ALPHA",
+                                                mac="0.26.43.60.77.94")])
+        term = start_at_menu(self)
 
         typed_at = []
 
@@ -119,7 +87,7 @@ class SearchTest(SearchCase):
         self.assertTrue(listed.startswith(b"There are 1 Ethernet to RS232 modules in all.\r\n"))
         replies = self.replies_to_tool(sim)
         self.assertEqual([r.data for r in replies], [row])
-        self.assert_quiet_end(listed_at, replies[-1].time)
+        assert_quiet_end(self, listed_at, replies[-1].time)
         self.assertLess(typed_at[0], listed_at, "keys typed before the search ended")
         # "x" is dropped, "q" quits: taken in order, after the listing and the menu.
         self.assertEqual(term.rest(), echo(b"q"))
@@ -140,8 +108,8 @@ class SearchTest(SearchCase):
             (module_line("192.168.7.55", name_hex="00" * 16, mac="1.2.3.4.5.6", delay_ms=750),
              [summary(bytes(16), "192.168.7.55", "1.2.3.4.5.6")]),
         ]
-        sim = self.simulator([line for line, _ in modules])
-        term = self.start_at_menu()
+        sim = self.start_simulator([line for line, _ in modules])
+        term = start_at_menu(self)
         listed, listed_at = self.search(term)
         rows = [row for _, sent in modules for row in sent]
         replies = self.replies_to_tool(sim)
@@ -153,51 +121,50 @@ class SearchTest(SearchCase):
                           + b"\t192.168.7.53\t\t0.8.220.1.2.3\r\n", listed)
         self.assertIn(b"\n4\tRECORD-ADDRESS-7\t10.0.0.7\t\t255.0.128.9.10.200\r\n", listed)
         self.assertIn(b"\n5\t" + b" " * 16 + b"\t192.168.7.55\t", listed)
-        self.assert_quiet_end(listed_at, replies[-1].time)
+        assert_quiet_end(self, listed_at, replies[-1].time)
 
         # A second search replaces the first one's records.
         sim.stop()
-        second = self.simulator([module_line("192.168.7.56", name="SECOND", mac="0.0.0.0.0.1")])
+        second = self.start_simulator([module_line("192.168.7.56", name="SECOND",
+                                                   mac="0.0.0.0.0.1")])
         listed, _ = self.search(term)
         self.assertEqual(listed, listing([summary("SECOND", "192.168.7.56", "0.0.0.0.0.1")]))
         self.assert_one_search_datagram(second)
-        self.quit(term)
+        quit_cleanly(self, term)
 
     def test_datagrams_of_other_sizes_are_not_listed_but_restart_the_wait(self):
         # Each one comes 1.8 s after the one before, so a wait not restarted by any of them
         # would end the search before the next.
         sizes = [(26, 0), (25, 1800), (27, 3600), (100, 5400)]
-        sim = self.simulator([
+        sim = self.start_simulator([
             module_line(f"192.168.7.{50 + i}", name=f"SIZE-{size}", mac=f"0.8.220.0.0.{i}",
                         search_size=size, delay_ms=delay)
             for i, (size, delay) in enumerate(sizes)])
-        term = self.start_at_menu()
+        term = start_at_menu(self)
         listed, listed_at = self.search(term)
         self.assertEqual(listed, listing([summary("SIZE-26", "192.168.7.50", "0.8.220.0.0.0")]))
         replies = self.replies_to_tool(sim)
         self.assertEqual([r.length for r in replies], [size for size, _ in sizes])
-        self.assert_quiet_end(listed_at, replies[-1].time)
-        self.quit(term)
+        assert_quiet_end(self, listed_at, replies[-1].time)
+        quit_cleanly(self, term)
 
     def test_replies_beyond_255_are_not_stored_but_restart_the_wait(self):
         # 255 replies 4 ms apart, then the remaining ones from 2.5 s on: only they keep the
         # search going past 1 s + 3 s.
         lines = [module_line(ip, delay_ms=(4 * i if i < 255 else 2500 + 4 * (i - 255)))
                  for i, ip in enumerate(MANY_ADDRESSES)]
-        sim = self.simulator(lines, duration=120)
-        term = self.start_at_menu()
+        sim = self.start_simulator(lines, duration=120)
+        term = start_at_menu(self)
         listed, listed_at = self.search(term)
         replies = self.replies_to_tool(sim)
         self.assertEqual(len(replies), MANY)
         self.assertEqual(listed, listing([r.data for r in replies[:255]]))
         self.assertTrue(listed.startswith(b"There are 255 Ethernet to RS232 modules in all."))
-        self.assert_quiet_end(listed_at, replies[-1].time)
-        self.quit(term)
+        assert_quiet_end(self, listed_at, replies[-1].time)
+        quit_cleanly(self, term)
 
     def test_fatal_signal_during_the_wait_restores_the_terminal(self):
-        attrs = harness.default_attrs()
-        attrs[1] |= termios.OPOST
-        term = self.net.start_tool(attrs=attrs)
+        term = self.net.start_tool(attrs=harness.cooked_attrs())
         self.addCleanup(term.close)
         term.press(b"1")
         term.expect(SEARCHING.replace(b"\r\n", b"\r\r\n"))
@@ -211,7 +178,7 @@ class SearchTest(SearchCase):
         # gets its settings back although the keys were held back in raw mode.
         for key, sig in ((b"\x03", signal.SIGINT), (b"\x1c", signal.SIGQUIT)):
             with self.subTest(key=key):
-                term = self.start_at_menu()
+                term = start_at_menu(self)
                 term.press(b"1")
                 term.expect(SEARCHING)
                 term.wait_until(term.holding_keys, timeout=2.5, what="keys held in the wait")
@@ -258,7 +225,7 @@ class SearchTest(SearchCase):
                 self.net.run_in(self.net.tool_ns, [harness.IP, "link", "set", "eth0", "up"])
 
     def check_search_sent(self, sim, endpoints):
-        term = self.start_at_menu()
+        term = start_at_menu(self)
         if endpoints is None:
             # Not sent: the menu follows the echo at once, with no message.
             term.press(b"1")
@@ -268,7 +235,7 @@ class SearchTest(SearchCase):
             listed, _ = self.search(term)
             self.assertEqual(listed, NO_MODULE)
             self.assert_one_search_datagram(sim, *endpoints)
-        self.quit(term)
+        quit_cleanly(self, term)
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
@@ -277,22 +244,16 @@ class WideMaskSearchTest(SearchCase):
     replaced whatever the mask. In this subnet 192.168.7.255 is an ordinary host address,
     held here by the module host so that the datagram is delivered."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network(tool_address=TOOL_IP + "/16", module_hosts=(
-            ModuleHost(("192.168.7.50/16", "192.168.7.255/16")),))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
+    network_options = dict(tool_address=TOOL_IP + "/16", module_hosts=(
+        ModuleHost(("192.168.7.50/16", "192.168.7.255/16")),))
 
     def test_search_goes_to_the_fourth_byte_255(self):
-        sim = self.simulator([module_line("192.168.7.50", name="WIDE", mac="0.8.220.7.0.50")])
-        term = self.start_at_menu()
+        sim = self.start_simulator([module_line("192.168.7.50", name="WIDE", mac="0.8.220.7.0.50")])
+        term = start_at_menu(self)
         listed, _ = self.search(term)
         self.assert_one_search_datagram(sim)
         self.assertEqual(listed, listing([summary("WIDE", "192.168.7.50", "0.8.220.7.0.50")]))
-        self.quit(term)
+        quit_cleanly(self, term)
 
 
 if __name__ == "__main__":

@@ -2,36 +2,17 @@
 in a private network (no search is run here)."""
 
 import signal
-import subprocess
-import sys
-import termios
-import textwrap
 import unittest
 
 import harness
-from expected import (BANNER_LENGTH, BIND_ERROR, LOGO_WIDTH, MENU, assert_clean_end, echo)
-from harness import Network
+from expected import (BANNER_LENGTH, BIND_ERROR, LOGO_WIDTH, MENU, assert_clean_end,
+                      assert_one_line_after_menu, assert_writes_nothing, echo, quit_cleanly)
 
 QUIET = 0.4  # how long "writes nothing" is watched
 
 
-def cooked_attrs():
-    """A fresh terminal's settings, output post-processing included, as a shell leaves it."""
-    attrs = harness.default_attrs()
-    attrs[1] |= termios.OPOST
-    return attrs
-
-
 @harness.skip_unless_ready(harness.TOOL)
-class StartupMenuTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.net = Network()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
+class StartupMenuTest(harness.NetworkCase):
     def start(self, **options):
         term = self.net.start_tool(**options)
         self.addCleanup(term.close)
@@ -39,18 +20,8 @@ class StartupMenuTest(unittest.TestCase):
 
     def start_at_menu(self, **options):
         term = self.start(**options)
-        out = term.expect(MENU)
-        self.assertTrue(out.endswith(MENU))
+        term.expect(MENU)
         return term
-
-    def assert_writes_nothing(self, term):
-        self.assertEqual(term.read_for(QUIET), b"")
-        self.assertTrue(term.alive(), "the tool ended")
-
-    def quit_with(self, term, key):
-        term.press(key)
-        self.assertEqual(term.rest(), echo(key), "nothing may follow the echo of the quit key")
-        assert_clean_end(self, term)
 
     # -- banner and menu
 
@@ -95,8 +66,8 @@ class StartupMenuTest(unittest.TestCase):
         out = term.expect(MENU)
         self.assert_banner(out[:-len(MENU)])
         self.assertEqual(out[-len(MENU):], MENU)
-        self.assert_writes_nothing(term)  # the banner and menu are written once
-        self.quit_with(term, b"q")
+        assert_writes_nothing(self, term, QUIET)  # the banner and menu are written once
+        quit_cleanly(self, term)
 
     # -- the key filter
 
@@ -115,8 +86,8 @@ class StartupMenuTest(unittest.TestCase):
             with self.subTest(name):
                 term = self.start_at_menu()
                 term.press(keys)
-                self.assert_writes_nothing(term)
-                self.quit_with(term, quit_key)
+                assert_writes_nothing(self, term, QUIET)
+                quit_cleanly(self, term, quit_key)
 
     def test_accepted_keys_are_echoed(self):
         # "1" and "2" lead on to their commands; only the echo belongs to the menu.
@@ -154,8 +125,8 @@ class StartupMenuTest(unittest.TestCase):
     def test_lone_escape_is_ignored(self):
         term = self.start_at_menu()
         term.press(b"\x1b")
-        self.assert_writes_nothing(term)
-        self.quit_with(term, b"q")
+        assert_writes_nothing(self, term, QUIET)
+        quit_cleanly(self, term)
 
     # -- where keys come from
 
@@ -165,21 +136,13 @@ class StartupMenuTest(unittest.TestCase):
         for stdin in ("/dev/null", typed_ahead):
             with self.subTest(stdin=str(stdin)):
                 term = self.start_at_menu(stdin=stdin)
-                self.assert_writes_nothing(term)
-                self.quit_with(term, b"Q")
+                assert_writes_nothing(self, term, QUIET)
+                quit_cleanly(self, term, b"Q")
 
     def test_without_controlling_terminal_ends_with_one_line(self):
         term = self.start(controlling_tty=False)
         self.assertEqual(term.wait(5), 0)
-        out = term.rest()
-        self.assertIn(MENU, out)
-        message = out.split(MENU, 1)[1]
-        # The prompt line may be ended first; then exactly one line of text.
-        if message.startswith(b"\r\n"):
-            message = message[2:]
-        self.assertTrue(message.endswith(b"\r\n"), message)
-        text = message[:-2]
-        self.assertTrue(text and text.isascii() and text.decode().isprintable(), message)
+        assert_one_line_after_menu(self, term.rest())
         self.assertEqual(term.stderr(), b"")
 
     # -- the terminal's settings
@@ -187,7 +150,7 @@ class StartupMenuTest(unittest.TestCase):
     def test_fatal_signal_at_a_key_read_restores_the_terminal(self):
         for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=signum.name):
-                term = self.start(attrs=cooked_attrs())
+                term = self.start(attrs=harness.cooked_attrs())
                 term.expect(b"Please input your choice: ")
                 term.wait_key_read()
                 self.assertNotEqual(term.attrs(), term.attrs_before)
@@ -197,7 +160,7 @@ class StartupMenuTest(unittest.TestCase):
                 self.assertEqual(term.attrs(), term.attrs_before)
 
     def test_quit_leaves_ordinary_terminal_settings_as_found(self):
-        term = self.start(attrs=cooked_attrs())
+        term = self.start(attrs=harness.cooked_attrs())
         term.expect(b"Please input your choice: ")
         term.press(b"x")
         term.press(b"q")
@@ -208,20 +171,10 @@ class StartupMenuTest(unittest.TestCase):
     # -- start-up failure
 
     def test_port_in_use_gives_only_the_bind_message(self):
-        holder_script = textwrap.dedent("""
-            import socket, sys
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("0.0.0.0", 1022))
-            print("bound", flush=True)
-            sys.stdin.read()
-        """)
         for holder_kind in ("a second copy of the tool", "a plain socket"):
             with self.subTest(holder_kind):
                 if holder_kind == "a plain socket":
-                    holder = subprocess.Popen(
-                        self.net.exec_argv(self.net.tool_ns, [sys.executable, "-c",
-                                                              holder_script]),
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                    holder = harness.start_port_holder(self.net)
                     self.addCleanup(holder.wait, 5)
                     self.addCleanup(holder.stdout.close)
                     self.addCleanup(holder.stdin.close)
@@ -234,7 +187,7 @@ class StartupMenuTest(unittest.TestCase):
                 if holder_kind == "a plain socket":
                     holder.stdin.close()
                 else:
-                    self.quit_with(holder, b"q")
+                    quit_cleanly(self, holder)
 
 
 if __name__ == "__main__":
