@@ -43,18 +43,13 @@ MANY = [f"10.7.{1 + i // 250}.{1 + i % 250}" for i in range(300)]
 REPLYING, FETCH_SILENT, ACK_SILENT = NEAR[1], NEAR[2], NEAR[3]
 COPIES_LIMIT = 100  # e2r-sim's largest search-copies
 
-MENU = (b"\r\nMenu:\r\n\t1: Broadcast search.\r\n"
-        b"\t2: Modify the module configuration by IP address. \r\n"
-        b"\tQ: Quit.\r\n\r\nPlease input your choice: ")
-SEARCHING = b"Module searching, please waiting 3 second ....\r\n"
-ADDRESS_PROMPT = b"Input the module IP address: "
-GETTING = b"Getting the module configuration ....\r\n"
-IP_ERROR = b"The IP address is error.\r\n"
-EDITOR_PROMPT = b"Enter your choice: "
-SENDING = b"Sending the module configuration ....\r\n"
-SET_OK = b"The module is set successfully.\r\n"
+# The tool's texts, as the end-to-end tests hold them.
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from expected import MENU, SEARCHING  # noqa: E402
+from editor_support import (ADDRESS_IS_ERROR as IP_ERROR, ADDRESS_PROMPT,  # noqa: E402
+                            CHOICE_PROMPT as EDITOR_PROMPT, GETTING, PAUSE_END as PRESS_ANY_KEY,
+                            SENDING, STORED as SET_OK)
 NOT_SET = b"The module is not set successfully.\r\n"
-PRESS_ANY_KEY = b"Press any key to continue...\r\n"
 LISTED = re.compile(rb"There are (\d+) Ethernet to RS232 modules in all\.|"
                     rb"There is not any Ethernet to RS232 module\.")
 
@@ -840,7 +835,6 @@ def main():
                      "--heap-commands (at least 8: the first block has every kind once)")
 
     os.environ["E2R_BUILD_DIR"] = str(args.build_dir.resolve())
-    sys.path.insert(0, str(REPO / "tests" / "e2e"))
     import harness  # noqa: E402 (reads E2R_BUILD_DIR when imported)
 
     reason = harness.namespaces_unavailable() or harness.binaries_missing(
