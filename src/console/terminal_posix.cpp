@@ -258,9 +258,7 @@ int readKey() {
     }
     if (!openKeyboard())
         return NoKey;
-    const bool wasHolding = holding;
-    if (wasHolding)
-        releaseKeys();
+    releaseKeys(); // a key read ends any hold; what it queued is decoded first
     if (!changeSettings(makeRaw))
         return NoKey;
     KeyCodes keys;
