@@ -109,21 +109,21 @@ bool parseKindList(std::string_view text, std::array<bool, RequestKindCount>& ou
     return true;
 }
 
-bool parseAddressList(std::string_view text, ModuleSpec& spec) {
+bool parseAddressList(std::string_view text, ModuleEntry& entry) {
     std::size_t count = 0;
     std::size_t at = 0;
     while (true) {
         std::size_t comma = text.find(',', at);
         std::string_view item =
             text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-        if (count == JunkSourceCapacity || !parseIpv4(item, spec.junkFrom[count]))
+        if (count == JunkSourceCapacity || !parseIpv4(item, entry.junkFrom[count]))
             return false;
         ++count;
         if (comma == std::string_view::npos)
             break;
         at = comma + 1;
     }
-    spec.junkFromCount = count;
+    entry.junkFromCount = count;
     return true;
 }
 
@@ -233,12 +233,12 @@ bool parseNumberField(std::string_view key, std::string_view value, std::uint64_
 }
 
 // Applies one `key=value` field; `ip` and the record fields are only remembered here.
-bool applyField(Key key, std::string_view keyText, std::string_view value, ModuleSpec& spec,
+bool applyField(Key key, std::string_view keyText, std::string_view value, ModuleEntry& entry,
                 LineFields& f, std::string& error) {
     std::uint64_t number = 0;
     switch (key) {
     case Key::Ip:
-        if (!parseIpv4(value, spec.address)) {
+        if (!parseIpv4(value, entry.address)) {
             error = "bad ip " + quoted(value);
             return false;
         }
@@ -269,52 +269,52 @@ bool applyField(Key key, std::string_view keyText, std::string_view value, Modul
         }
         return true;
     case Key::Summary:
-        if (!parseHexExactly(value, spec.fixedSummary.bytes)) {
+        if (!parseHexExactly(value, entry.fixedSummary.bytes)) {
             error = badValue(keyText, value, "52 hex digits");
             return false;
         }
-        spec.hasFixedSummary = true;
+        entry.hasFixedSummary = true;
         return true;
     case Key::SearchCopies:
         if (!parseNumberField(keyText, value, 0, SearchCopiesLimit, number, error))
             return false;
-        spec.searchCopies = static_cast<unsigned>(number);
+        entry.searchCopies = static_cast<unsigned>(number);
         return true;
     case Key::SearchSize:
         if (!parseNumberField(keyText, value, 0, PayloadLimit, number, error))
             return false;
-        spec.searchSize = static_cast<std::size_t>(number);
+        entry.searchSize = static_cast<std::size_t>(number);
         return true;
     case Key::ConfigSize:
         if (!parseNumberField(keyText, value, 0, PayloadLimit, number, error))
             return false;
-        spec.configSize = static_cast<std::size_t>(number);
+        entry.configSize = static_cast<std::size_t>(number);
         return true;
     case Key::Fetch:
         if (value != "reply" && value != "none") {
             error = badValue(keyText, value, "reply or none");
             return false;
         }
-        spec.answersFetch = value == "reply";
+        entry.answersFetch = value == "reply";
         return true;
     case Key::Ack:
         if (value == "none") {
-            spec.sendsAck = false;
-            spec.ackSize = 0;
+            entry.sendsAck = false;
+            entry.ackSize = 0;
             return true;
         }
-        if (!parseHex(value, spec.ack.data(), spec.ack.size(), spec.ackSize)) {
+        if (!parseHex(value, entry.ack.data(), entry.ack.size(), entry.ackSize)) {
             error = badValue(keyText, value, "an even number of hex digits, at most 3000, or none");
             return false;
         }
-        spec.sendsAck = true;
+        entry.sendsAck = true;
         return true;
     case Key::Store:
         if (value != "apply" && value != "ignore") {
             error = badValue(keyText, value, "apply or ignore");
             return false;
         }
-        spec.appliesStore = value == "apply";
+        entry.appliesStore = value == "apply";
         return true;
     case Key::DelayMs:
     case Key::SearchDelayMs:
@@ -334,10 +334,10 @@ bool applyField(Key key, std::string_view keyText, std::string_view value, Modul
     case Key::ReplyPort:
         if (!parseNumberField(keyText, value, 1, 65535, number, error))
             return false;
-        spec.replyPort = static_cast<std::uint16_t>(number);
+        entry.replyPort = static_cast<std::uint16_t>(number);
         return true;
     case Key::ReplyFrom:
-        if (!parseIpv4(value, spec.replyFrom)) {
+        if (!parseIpv4(value, entry.replyFrom)) {
             error = badValue(keyText, value, "an address a.b.c.d");
             return false;
         }
@@ -345,16 +345,16 @@ bool applyField(Key key, std::string_view keyText, std::string_view value, Modul
     case Key::Junk:
         if (!parseNumberField(keyText, value, 0, JunkLimit, number, error))
             return false;
-        spec.junkCount = static_cast<std::uint32_t>(number);
+        entry.junkCount = static_cast<std::uint32_t>(number);
         return true;
     case Key::JunkFrom:
-        if (!parseAddressList(value, spec)) {
+        if (!parseAddressList(value, entry)) {
             error = badValue(keyText, value, "addresses a.b.c.d separated by commas, at most 64");
             return false;
         }
         return true;
     case Key::JunkOn:
-        if (!parseKindList(value, spec.junkOn)) {
+        if (!parseKindList(value, entry.junkOn)) {
             error = badValue(keyText, value, "search, fetch, store or a comma list of them");
             return false;
         }
@@ -410,8 +410,8 @@ ModuleSummary summaryOf(const ModuleConfig& record) {
     return s;
 }
 
-bool parseModuleLine(std::string_view text, std::size_t n, ModuleSpec& out, std::string& error) {
-    ModuleSpec spec{};
+bool parseModuleLine(std::string_view text, std::size_t n, ModuleEntry& out, std::string& error) {
+    ModuleEntry entry{};
     LineFields f{};
     std::size_t at = 0;
     while (true) {
@@ -442,7 +442,7 @@ bool parseModuleLine(std::string_view text, std::size_t n, ModuleSpec& out, std:
             return false;
         }
         f.seen[static_cast<std::size_t>(key)] = true;
-        if (!applyField(key, keyText, value, spec, f, error))
+        if (!applyField(key, keyText, value, entry, f, error))
             return false;
     }
 
@@ -455,29 +455,29 @@ bool parseModuleLine(std::string_view text, std::size_t n, ModuleSpec& out, std:
         return false;
     }
 
-    spec.record = has(f, Key::Config) ? f.config : defaultRecord(spec.address, n);
+    entry.record = has(f, Key::Config) ? f.config : defaultRecord(entry.address, n);
     if (has(f, Key::Name))
-        setModuleName(spec.record, reinterpret_cast<const std::uint8_t*>(f.name.data()),
+        setModuleName(entry.record, reinterpret_cast<const std::uint8_t*>(f.name.data()),
                       f.name.size());
     if (has(f, Key::NameHex))
-        writeBytes(spec.record.bytes, cfg::moduleName, f.nameBytes);
+        writeBytes(entry.record.bytes, cfg::moduleName, f.nameBytes);
     if (has(f, Key::Mac))
-        writeBytes(spec.record.bytes, cfg::macAddress, f.mac);
+        writeBytes(entry.record.bytes, cfg::macAddress, f.mac);
 
-    spec.delayMs = {f.delayMs, f.delayMs, f.delayMs};
+    entry.delayMs = {f.delayMs, f.delayMs, f.delayMs};
     const std::array<Key, RequestKindCount> kindDelayKeys{Key::SearchDelayMs, Key::FetchDelayMs,
                                                           Key::StoreDelayMs};
     for (std::size_t k = 0; k < RequestKindCount; ++k)
         if (has(f, kindDelayKeys[k]))
-            spec.delayMs[k] = f.kindDelayMs[k];
+            entry.delayMs[k] = f.kindDelayMs[k];
 
     if (!has(f, Key::ReplyFrom))
-        spec.replyFrom = spec.address;
+        entry.replyFrom = entry.address;
     if (!has(f, Key::JunkFrom)) {
-        spec.junkFrom[0] = spec.address;
-        spec.junkFromCount = 1;
+        entry.junkFrom[0] = entry.address;
+        entry.junkFromCount = 1;
     }
-    out = spec;
+    out = entry;
     return true;
 }
 
@@ -520,17 +520,17 @@ bool loadModuleFile(const char* path, ModuleSet& set, std::string& error) {
             ok = false;
             break;
         }
-        ModuleSpec& spec = set.modules[set.count];
+        ModuleEntry& entry = set.modules[set.count];
         std::string message;
-        if (!parseModuleLine(line, set.count + 1, spec, message)) {
+        if (!parseModuleLine(line, set.count + 1, entry, message)) {
             error = where + message;
             ok = false;
             break;
         }
-        spec.line = lineNumber;
+        entry.line = lineNumber;
         for (std::size_t i = 0; i < set.count; ++i) {
-            if (set.modules[i].address == spec.address) {
-                error = where + "duplicate ip " + quoted(formatIpv4(spec.address)) +
+            if (set.modules[i].address == entry.address) {
+                error = where + "duplicate ip " + quoted(formatIpv4(entry.address)) +
                         " (also on line " + std::to_string(set.modules[i].line) + ")";
                 ok = false;
                 break;

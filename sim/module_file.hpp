@@ -26,7 +26,7 @@ inline constexpr std::size_t kindIndex(RequestKind k) {
     return static_cast<std::size_t>(k);
 }
 
-struct ModuleSpec {
+struct ModuleEntry {
     Ipv4 address{};
     std::size_t line = 0; // where it stands in the module file, for messages
 
@@ -54,7 +54,7 @@ struct ModuleSpec {
 };
 
 struct ModuleSet {
-    std::array<ModuleSpec, ModuleCapacity> modules{};
+    std::array<ModuleEntry, ModuleCapacity> modules{};
     std::size_t count = 0;
 };
 
@@ -66,7 +66,7 @@ ModuleSummary summaryOf(const ModuleConfig& record);
 
 // Parses one non-comment line into `out` (module number n, counted from 1). On failure
 // `error` holds the message without the "FILE:LINE: " prefix.
-bool parseModuleLine(std::string_view text, std::size_t n, ModuleSpec& out, std::string& error);
+bool parseModuleLine(std::string_view text, std::size_t n, ModuleEntry& out, std::string& error);
 
 // Reads the whole file. On failure `error` holds "FILE:LINE: message" (or "FILE: message").
 bool loadModuleFile(const char* path, ModuleSet& set, std::string& error);

@@ -301,7 +301,7 @@ void reportSendFailure(const Ipv4& from, std::uint16_t port, const Endpoint& to,
                  std::strerror(error));
 }
 
-void sendJunk(Simulator& sim, const ModuleSpec& m, int fd, const Endpoint& to) {
+void sendJunk(Simulator& sim, const ModuleEntry& m, int fd, const Endpoint& to) {
     std::uint64_t failed = 0;
     int lastError = 0;
     // Once a send has given up, the rest of the burst does not wait, so a long flood into
@@ -329,7 +329,7 @@ void sendJunk(Simulator& sim, const ModuleSpec& m, int fd, const Endpoint& to) {
 }
 
 // One reply datagram, cut or padded with zero bytes to `size`, preceded by the junk.
-void sendOne(Simulator& sim, const ModuleSpec& m, RequestKind kind, const Endpoint& to,
+void sendOne(Simulator& sim, const ModuleEntry& m, RequestKind kind, const Endpoint& to,
              const std::uint8_t* bytes, std::size_t available, std::size_t size) {
     int fd = socketFor(sim, m.replyPort);
     if (m.junkCount > 0 && m.junkOn[kindIndex(kind)])
@@ -348,7 +348,7 @@ void sendOne(Simulator& sim, const ModuleSpec& m, RequestKind kind, const Endpoi
 }
 
 void sendReply(Simulator& sim, const PendingReply& r) {
-    const ModuleSpec& m = sim.set->modules[r.module];
+    const ModuleEntry& m = sim.set->modules[r.module];
     switch (r.kind) {
     case RequestKind::Search:
         for (unsigned copy = 0; copy < m.searchCopies && !stopping(sim); ++copy)
@@ -365,14 +365,14 @@ void sendReply(Simulator& sim, const PendingReply& r) {
 
 // --- requests -------------------------------------------------------------------------
 
-bool takesRequestsOn(const ModuleSpec& m, std::uint16_t port) {
+bool takesRequestsOn(const ModuleEntry& m, std::uint16_t port) {
     return port == ModulePort || port == m.replyPort;
 }
 
 // What the module does about a request; the reply waits in the schedule when delayed.
 void answer(Simulator& sim, std::size_t module, RequestKind kind, const Endpoint& requester,
             const std::uint8_t* bytes, std::uint64_t receivedNs) {
-    ModuleSpec& m = sim.set->modules[module];
+    ModuleEntry& m = sim.set->modules[module];
     PendingReply reply{};
     reply.module = module;
     reply.kind = kind;
@@ -617,7 +617,7 @@ bool checkHostAddresses(const ModuleSet& set, const char* modulesPath, std::stri
     };
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; ++i) {
-        const ModuleSpec& m = set.modules[i];
+        const ModuleEntry& m = set.modules[i];
         const std::string where = std::string(modulesPath) + ":" + std::to_string(m.line) + ": ";
         if (!isLocal(m.address)) {
             error = where + "ip " + formatIpv4(m.address) + " is not an address of this host";
