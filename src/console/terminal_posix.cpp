@@ -323,7 +323,47 @@ void restoreTerminal() {
         putSettingsBack();
 }
 
+namespace {
+
+// Whether standard input is the very terminal the keys come from: the controlling one.
+bool standardInputIsKeyboard() {
+    return keyboard >= 0 && isatty(STDIN_FILENO) == 1 && tcgetsid(STDIN_FILENO) == getsid(0);
+}
+
+// Bytes typed during a wait that no key read has taken are still typed input: a word read
+// on the same terminal takes them first, up to a line end, echoed and edited as the
+// terminal itself would have done.
+std::size_t takeHeldLine(std::uint8_t* into, std::size_t capacity) {
+    const cc_t erase = savedSettings.c_cc[VERASE];
+    std::size_t n = 0;
+    std::uint8_t b = 0;
+    while (n < capacity && popHeldByte(b)) {
+        if (b == '\r' && (savedSettings.c_iflag & ICRNL) != 0)
+            b = '\n';
+        if ((b == erase && erase != _POSIX_VDISABLE) || b == 0x7F || b == 0x08) {
+            if (n > 0 && into[n - 1] != '\n') {
+                --n;
+                writeText("\b \b");
+            }
+            continue;
+        }
+        into[n++] = b;
+        writeBytes(&b, 1);
+        if (b == '\n')
+            break;
+    }
+    flushOutput();
+    return n;
+}
+
+} // namespace
+
 std::size_t readStandardInput(std::uint8_t* into, std::size_t capacity) {
+    if (heldCount > 0 && standardInputIsKeyboard()) {
+        std::size_t n = takeHeldLine(into, capacity);
+        if (n > 0)
+            return n;
+    }
     for (;;) {
         ssize_t n = read(STDIN_FILENO, into, capacity);
         if (n >= 0)

@@ -34,6 +34,7 @@ RECORDS = {
     60: config_record(ip=ip_of(60), name="ACK-AB00"),
     61: config_record(ip=ip_of(61), name="ACK-AA"),
     62: config_record(ip=ip_of(62), name="LONG-REPLY"),
+    63: config_record(ip=ip_of(63), name="TYPE-AHEAD"),
 }
 MODULE_LINES = [
     module_line(ip_of(50), config=RECORDS[50].hex()),
@@ -52,8 +53,9 @@ MODULE_LINES = [
     module_line(ip_of(61), config=RECORDS[61].hex(), ack="aa"),
     # Its reply is one byte longer than a record: no reply at all, at once.
     module_line(ip_of(62), config=RECORDS[62].hex(), config_size=49),
+    module_line(ip_of(63), config=RECORDS[63].hex(), fetch_delay_ms=800),
 ]
-SHARED_ADDRESSES = tuple(f"{ip_of(n)}/24" for n in range(50, 63))
+SHARED_ADDRESSES = tuple(f"{ip_of(n)}/24" for n in range(50, 64))
 RETRY_IP = ip_of(100)      # on a host of its own: its simulator is replaced in the test
 STRANGER = (ip_of(200), 1021)  # an address that is no module's
 
@@ -132,6 +134,25 @@ class EditorExchangesTest(harness.NetworkCase):
                 self.assert_between(failed_at - strays[0].time, FETCH_WAIT,
                                     "fetch wait after the stray reply")
                 self.assertGreater(failed_at - getting_at, 1.4)
+        quit_cleanly(self, term)
+
+    def test_typed_ahead_during_the_fetch_a_key_then_a_word(self):
+        # Typed blind while the tool waits for the reply: "0" is the editor's next key, and
+        # the rest of the line answers the name prompt that "0" opens, echoed then.
+        term, driver = self.start()
+        driver.choose_fetch()
+        driver.type_line(ip_of(63).encode())
+        term.expect(GETTING)
+        term.wait_until(term.holding_keys, timeout=0.7, what="keys held in the fetch wait")
+        term.send(b"0NewNamx\x7fe\r")
+        self.assertEqual(term.expect(CHOICE_PROMPT), screen(RECORDS[63]))
+        renamed = bytearray(RECORDS[63])
+        renamed[0:16] = b"NewName".ljust(16)
+        self.assertEqual(term.expect(CHOICE_PROMPT),
+                         b"0\r\n\r\n Old Module Name: TYPE-AHEAD      \r\n New Module Name: "
+                         b"NewNamx\b \be\n\r\n" + screen(bytes(renamed)))
+        term.press(b"q")
+        term.expect(MENU)
         quit_cleanly(self, term)
 
     def test_datagrams_from_other_addresses_before_the_reply_are_skipped(self):
