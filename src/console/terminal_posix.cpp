@@ -335,6 +335,7 @@ bool standardInputIsKeyboard() {
 // terminal itself would have done.
 std::size_t takeHeldLine(std::uint8_t* into, std::size_t capacity) {
     const cc_t erase = savedSettings.c_cc[VERASE];
+    const bool echo = (savedSettings.c_lflag & ECHO) != 0;
     std::size_t n = 0;
     std::uint8_t b = 0;
     while (n < capacity && popHeldByte(b)) {
@@ -343,12 +344,19 @@ std::size_t takeHeldLine(std::uint8_t* into, std::size_t capacity) {
         if ((b == erase && erase != _POSIX_VDISABLE) || b == 0x7F || b == 0x08) {
             if (n > 0 && into[n - 1] != '\n') {
                 --n;
-                writeText("\b \b");
+                if (echo)
+                    writeText("\b \b");
             }
             continue;
         }
         into[n++] = b;
-        writeBytes(&b, 1);
+        if (echo && b < 0x20 && b != '\n' && b != '\t') {
+            // Control bytes are shown as ^X, so an escape sequence moves no cursor.
+            const std::uint8_t shown[2] = {'^', static_cast<std::uint8_t>(b + 0x40)};
+            writeBytes(shown, 2);
+        } else if (echo) {
+            writeBytes(&b, 1);
+        }
         if (b == '\n')
             break;
     }
