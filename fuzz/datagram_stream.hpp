@@ -57,12 +57,11 @@ inline e2r::PeerAddress peerFrom(InputCursor& in) {
     for (std::uint8_t& b : peer.address)
         b = in.byte();
     peer.port = in.littleEndian16();
-    peer.isSet = true;
     return peer;
 }
 
 inline bool samePeer(const e2r::PeerAddress& a, const e2r::PeerAddress& b) {
-    return a.address == b.address && a.port == b.port && a.isSet == b.isSet;
+    return a.address == b.address && a.port == b.port;
 }
 
 } // namespace fuzz

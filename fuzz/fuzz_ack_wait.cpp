@@ -15,8 +15,7 @@ using e2r::PeerAddress;
 
 void checkTaken(const PeerAddress& before, const PeerAddress& peer, const e2r::Datagram& d,
                 AckVerdict verdict) {
-    FUZZ_CHECK(peer.address == before.address && peer.isSet == before.isSet,
-               "the peer's address changed");
+    FUZZ_CHECK(peer.address == before.address, "the peer's address changed");
     const bool fromModule = d.senderAddress == before.address;
     if (!fromModule) {
         FUZZ_CHECK(verdict == AckVerdict::Foreign,

@@ -21,8 +21,7 @@ using e2r::PeerAddress;
 void checkTaken(const ModuleConfig& recordBefore, const ModuleConfig& record,
                 const PeerAddress& peerBefore, const PeerAddress& peer, const e2r::Datagram& d,
                 ConfigVerdict verdict) {
-    FUZZ_CHECK(peer.address == peerBefore.address && peer.isSet == peerBefore.isSet,
-               "the peer's address changed");
+    FUZZ_CHECK(peer.address == peerBefore.address, "the peer's address changed");
     const bool fromModule = d.senderAddress == peerBefore.address;
     if (!fromModule || d.length > e2r::ConfigSize) {
         FUZZ_CHECK(verdict == (fromModule ? ConfigVerdict::NotReceived : ConfigVerdict::Foreign),

@@ -386,12 +386,12 @@ ModuleConfig defaultRecord(const Ipv4& address, std::size_t n) {
     std::string name = "MODULE-" + std::to_string(n);
     setModuleName(c, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     const Ipv4 subnetFirst{address[0], address[1], address[2], 1};
-    writeBytes(c.bytes, cfg::ipAddress, address);
-    writeBytes(c.bytes, cfg::mask, Ipv4{255, 255, 255, 0});
-    writeBytes(c.bytes, cfg::gatewayAddress, subnetFirst);
+    writeField(c.bytes, cfg::ipAddress, address);
+    writeField(c.bytes, cfg::mask, Ipv4{255, 255, 255, 0});
+    writeField(c.bytes, cfg::gatewayAddress, subnetFirst);
     writePort(c.bytes, cfg::boardPort, ModulePort);
-    writeBytes(c.bytes, cfg::macAddress, Mac{0, 8, 220, address[1], address[2], address[3]});
-    writeBytes(c.bytes, cfg::remoteAddress, subnetFirst);
+    writeField(c.bytes, cfg::macAddress, Mac{0, 8, 220, address[1], address[2], address[3]});
+    writeField(c.bytes, cfg::remoteAddress, subnetFirst);
     writePort(c.bytes, cfg::remotePort, ModulePort);
     c.bytes[cfg::connectionMode] = static_cast<std::uint8_t>(ConnectionMode::Udp);
     c.bytes[cfg::baudIndex] = 3;
@@ -404,9 +404,9 @@ ModuleConfig defaultRecord(const Ipv4& address, std::size_t n) {
 
 ModuleSummary summaryOf(const ModuleConfig& record) {
     ModuleSummary s{};
-    writeBytes(s.bytes, sum::moduleName, readBytes<NameSize>(record.bytes, cfg::moduleName));
-    writeBytes(s.bytes, sum::ipAddress, readBytes<4>(record.bytes, cfg::ipAddress));
-    writeBytes(s.bytes, sum::macAddress, readBytes<6>(record.bytes, cfg::macAddress));
+    writeField(s.bytes, sum::moduleName, readField<NameSize>(record.bytes, cfg::moduleName));
+    writeField(s.bytes, sum::ipAddress, readField<4>(record.bytes, cfg::ipAddress));
+    writeField(s.bytes, sum::macAddress, readField<6>(record.bytes, cfg::macAddress));
     return s;
 }
 
@@ -460,9 +460,9 @@ bool parseModuleLine(std::string_view text, std::size_t n, ModuleEntry& out, std
         setModuleName(entry.record, reinterpret_cast<const std::uint8_t*>(f.name.data()),
                       f.name.size());
     if (has(f, Key::NameHex))
-        writeBytes(entry.record.bytes, cfg::moduleName, f.nameBytes);
+        writeField(entry.record.bytes, cfg::moduleName, f.nameBytes);
     if (has(f, Key::Mac))
-        writeBytes(entry.record.bytes, cfg::macAddress, f.mac);
+        writeField(entry.record.bytes, cfg::macAddress, f.mac);
 
     entry.delayMs = {f.delayMs, f.delayMs, f.delayMs};
     const std::array<Key, RequestKindCount> kindDelayKeys{Key::SearchDelayMs, Key::FetchDelayMs,

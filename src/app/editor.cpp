@@ -69,26 +69,35 @@ bool askWord(Session& s, std::string_view prompt) {
 
 enum class AddressRule { Any, No255, No255NorZero };
 
+// The message that refuses `value` under `rule`, or an empty text when it is taken.
+std::string_view refusalOf(AddressRule rule, const Ipv4& value) {
+    switch (rule) {
+    case AddressRule::No255:
+        return hasByte255(value) ? broadcastRefused : std::string_view{};
+    case AddressRule::No255NorZero:
+        return hasByte255(value) || allZero(value) ? addressError : std::string_view{};
+    case AddressRule::Any:
+        break;
+    }
+    return {};
+}
+
+// Turns the word just read into an address that passes `rule`; on refusal it pauses with
+// the message and gives false.
+bool addressFromWord(Session& s, AddressRule rule, Ipv4& value) {
+    std::string_view refusal = parseIPv4(s.word, value) ? refusalOf(rule, value) : invalidInput;
+    if (!refusal.empty())
+        pauseForKey(refusal);
+    return refusal.empty();
+}
+
 // Keys 4, 5, 6, 8: a typed IPv4 field.
 void editAddress(Session& s, std::size_t at, std::string_view oldLabel, std::string_view prompt,
                  AddressRule rule) {
     writeAddressLine(oldLabel, s.config, at);
-    if (!askWord(s, prompt))
-        return;
     Ipv4 value{};
-    if (!parseIPv4(s.word, value)) {
-        pauseForKey(invalidInput);
-        return;
-    }
-    if (rule != AddressRule::Any && hasByte255(value)) {
-        pauseForKey(rule == AddressRule::No255 ? broadcastRefused : addressError);
-        return;
-    }
-    if (rule == AddressRule::No255NorZero && allZero(value)) {
-        pauseForKey(addressError);
-        return;
-    }
-    writeBytes(s.config.bytes, at, value);
+    if (askWord(s, prompt) && addressFromWord(s, rule, value))
+        writeField(s.config.bytes, at, value);
 }
 
 // Keys 7 and 9: every word sets the port to the low 16 bits of its number.
@@ -128,7 +137,7 @@ void editMacTail(Session& s) {
         pauseForKey(invalidInput);
         return;
     }
-    writeBytes(s.config.bytes, cfg::macAddress + 3, tail);
+    writeField(s.config.bytes, cfg::macAddress + 3, tail);
 }
 
 // When the screen lists a field, and so when its command acts (key 7 excepted).
@@ -287,18 +296,10 @@ Flow editConfig(Session& s) {
 }
 
 Flow editModuleByAddress(Session& s) {
-    writeText("Input the module IP address: ");
-    bool got = readWord(s.word);
-    writeText("\r\n");
     Ipv4 address{};
-    if (!got || !parseIPv4(s.word, address)) {
-        pauseForKey(invalidInput);
+    if (!askWord(s, "Input the module IP address: ") ||
+        !addressFromWord(s, AddressRule::No255, address))
         return Flow::Continue;
-    }
-    if (hasByte255(address)) {
-        pauseForKey(broadcastRefused);
-        return Flow::Continue;
-    }
     if (!sendFetch(s.endpoint, address)) {
         writeText(addressIsError);
         return Flow::Continue;

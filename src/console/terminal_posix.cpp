@@ -64,14 +64,12 @@ bool openKeyboard() {
     if (keyboard == NotOpened) {
         keyboard = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios probe{};
-        if (keyboard >= 0 && tcgetattr(keyboard, &probe) != 0) {
+        if (keyboard >= 0 && tcgetattr(keyboard, &probe) != 0) { // not a terminal after all
             close(keyboard);
             keyboard = -1;
         }
         if (keyboard >= 0)
             installRestoreHandlers();
-        else
-            keyboard = -1;
     }
     return keyboard >= 0;
 }

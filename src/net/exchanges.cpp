@@ -6,7 +6,7 @@ namespace e2r {
 OpenOutcome openEndpoint(UdpEndpoint& ep) {
     if (!platform::startSocketLayer())
         return OpenOutcome::SocketLayerFailed;
-    platform::SocketHandle s = NoSocket;
+    SocketHandle s = NoSocket;
     if (!platform::openBoundSocket(LocalPort, s)) {
         platform::stopSocketLayer();
         return OpenOutcome::BindFailed;
@@ -32,7 +32,7 @@ bool sendSearch(UdpEndpoint& ep) {
     if (!platform::ownAddress(own))
         return false;
     own[3] = 255; // the subnet broadcast as the modules expect it, whatever the mask
-    ep.peer = PeerAddress{own, ModulePort, true};
+    ep.peer = PeerAddress{own, ModulePort};
     return sendOneByte(ep, SearchRequestCode);
 }
 
@@ -61,7 +61,7 @@ void collectSearchReplies(UdpEndpoint& ep, ModuleTable& table) {
 }
 
 bool sendFetch(UdpEndpoint& ep, const Ipv4& module) {
-    ep.peer = PeerAddress{module, ModulePort, true};
+    ep.peer = PeerAddress{module, ModulePort};
     return sendOneByte(ep, FetchRequestCode);
 }
 

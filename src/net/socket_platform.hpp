@@ -2,6 +2,7 @@
 // per platform (socket_posix.cpp here); nothing above this seam sees a system header.
 #pragma once
 
+#include "net/endpoint.hpp"
 #include "protocol/records.hpp"
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 
 namespace e2r::platform {
 
-using SocketHandle = std::intptr_t;
+using e2r::SocketHandle;
 
 // Starting and releasing the socket layer; POSIX needs neither, Windows does.
 bool startSocketLayer();

@@ -73,7 +73,6 @@ struct ModuleTable {
 struct PeerAddress {
     Ipv4 address{};
     std::uint16_t port = 0; // host order
-    bool isSet = false;
 };
 
 // A received datagram as the waits see it.
@@ -96,14 +95,14 @@ inline void writePort(std::array<std::uint8_t, N>& b, std::size_t at, std::uint1
     b[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 template <std::size_t W, std::size_t N>
-inline std::array<std::uint8_t, W> readBytes(const std::array<std::uint8_t, N>& b, std::size_t at) {
+inline std::array<std::uint8_t, W> readField(const std::array<std::uint8_t, N>& b, std::size_t at) {
     std::array<std::uint8_t, W> out{};
     for (std::size_t i = 0; i < W; ++i)
         out[i] = b[at + i];
     return out;
 }
 template <std::size_t W, std::size_t N>
-inline void writeBytes(std::array<std::uint8_t, N>& b, std::size_t at,
+inline void writeField(std::array<std::uint8_t, N>& b, std::size_t at,
                        const std::array<std::uint8_t, W>& value) {
     for (std::size_t i = 0; i < W; ++i)
         b[at + i] = value[i];

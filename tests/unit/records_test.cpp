@@ -81,11 +81,11 @@ INSTANTIATE_TEST_SUITE_P(Records, PortField, ::testing::ValuesIn(portCases));
 
 TEST(RecordLayout, FieldsSitAtTheirWireOffsets) {
     ModuleConfig c;
-    writeBytes(c.bytes, cfg::ipAddress, Ipv4{192, 168, 1, 20});
-    writeBytes(c.bytes, cfg::mask, Ipv4{255, 255, 255, 0});
-    writeBytes(c.bytes, cfg::gatewayAddress, Ipv4{192, 168, 1, 1});
-    writeBytes(c.bytes, cfg::macAddress, Mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
-    writeBytes(c.bytes, cfg::remoteAddress, Ipv4{10, 0, 0, 7});
+    writeField(c.bytes, cfg::ipAddress, Ipv4{192, 168, 1, 20});
+    writeField(c.bytes, cfg::mask, Ipv4{255, 255, 255, 0});
+    writeField(c.bytes, cfg::gatewayAddress, Ipv4{192, 168, 1, 1});
+    writeField(c.bytes, cfg::macAddress, Mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    writeField(c.bytes, cfg::remoteAddress, Ipv4{10, 0, 0, 7});
     // clang-format off
     const std::array<std::uint8_t, ConfigSize> expected = {
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // moduleName
@@ -100,16 +100,16 @@ TEST(RecordLayout, FieldsSitAtTheirWireOffsets) {
         0, 0, 0};                                       // reserved
     // clang-format on
     EXPECT_EQ(c.bytes, expected);
-    EXPECT_EQ((readBytes<6>(c.bytes, cfg::macAddress)), (Mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
-    EXPECT_EQ(readBytes<4>(c.bytes, cfg::remoteAddress), (Ipv4{10, 0, 0, 7}));
+    EXPECT_EQ((readField<6>(c.bytes, cfg::macAddress)), (Mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
+    EXPECT_EQ(readField<4>(c.bytes, cfg::remoteAddress), (Ipv4{10, 0, 0, 7}));
 }
 
 TEST(RecordLayout, SummaryKeepsItsMacAtOffset20) {
     ModuleSummary s;
     for (std::size_t i = 0; i < SummarySize; ++i)
         s.bytes[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(readBytes<4>(s.bytes, sum::ipAddress), (Ipv4{16, 17, 18, 19}));
-    EXPECT_EQ((readBytes<6>(s.bytes, sum::macAddress)), (Mac{20, 21, 22, 23, 24, 25}));
+    EXPECT_EQ(readField<4>(s.bytes, sum::ipAddress), (Ipv4{16, 17, 18, 19}));
+    EXPECT_EQ((readField<6>(s.bytes, sum::macAddress)), (Mac{20, 21, 22, 23, 24, 25}));
 }
 
 // --- the editor's changes -------------------------------------------------------------
@@ -325,7 +325,7 @@ TEST_P(ConfigDatagram, TakesTheFrontOfTheRecordFromTheModuleOnly) {
     const ConfigCase& k = GetParam();
     ModuleConfig c = patternedConfig(); // what an earlier fetch and its editing left
     const ModuleConfig before = c;
-    PeerAddress peer{moduleAddress, ModulePort, true};
+    PeerAddress peer{moduleAddress, ModulePort};
     const auto bytes = summaryBytes(k.length, 0x10);
 
     EXPECT_EQ(takeConfigDatagram(c, peer, datagramFrom(bytes, k.sender, k.senderPort)), k.verdict);
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Records, ConfigDatagram, ::testing::ValuesIn(configCase
 
 TEST(FetchWait, AShortReplyAtStartLeavesTheRestZero) {
     ModuleConfig c;
-    PeerAddress peer{moduleAddress, ModulePort, true};
+    PeerAddress peer{moduleAddress, ModulePort};
     const auto bytes = summaryBytes(20, 1);
     ASSERT_EQ(takeConfigDatagram(c, peer, datagramFrom(bytes, moduleAddress, ModulePort)),
               ConfigVerdict::Received);
@@ -376,7 +376,7 @@ class AckDatagram : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(AckDatagram, OnlyTheModulesOneByteABAcknowledges) {
     const AckCase& k = GetParam();
-    PeerAddress peer{moduleAddress, 4321, true};
+    PeerAddress peer{moduleAddress, 4321};
     EXPECT_EQ(takeAckDatagram(peer, datagramFrom(k.bytes, k.sender, k.senderPort)), k.verdict);
     EXPECT_EQ(peer.address, moduleAddress);
     // Whatever the module sends moves the peer port to its sender port; others change nothing.
