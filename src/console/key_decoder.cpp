@@ -6,12 +6,6 @@ namespace {
 
 constexpr std::uint8_t Esc = 0x1B;
 constexpr std::uint8_t Nul = 0x00; // prefix of the function keys
-constexpr std::uint8_t Ext = 0xE0; // prefix of the grey keys
-
-// A key without a character, by the modifier held with it.
-struct ExtendedKey {
-    KeyCodes plain, shift, ctrl, alt;
-};
 
 constexpr KeyCodes pair(std::uint8_t prefix, std::uint8_t second) {
     KeyCodes k;
@@ -29,41 +23,10 @@ constexpr KeyCodes none() {
     return KeyCodes{};
 }
 
-// Grey keys: Shift does not change their codes.
-constexpr ExtendedKey grey(std::uint8_t plain, std::uint8_t ctrl, std::uint8_t alt) {
-    return {pair(Ext, plain), pair(Ext, plain), pair(Ext, ctrl), pair(Nul, alt)};
-}
-// F1 to F10 (n = 0..9).
-constexpr ExtendedKey function(std::uint8_t n) {
-    return {pair(Nul, static_cast<std::uint8_t>(59 + n)),
-            pair(Nul, static_cast<std::uint8_t>(84 + n)),
-            pair(Nul, static_cast<std::uint8_t>(94 + n)),
-            pair(Nul, static_cast<std::uint8_t>(104 + n))};
-}
-// F11 and F12 (n = 0, 1).
-constexpr ExtendedKey highFunction(std::uint8_t n) {
-    return {pair(Ext, static_cast<std::uint8_t>(133 + n)),
-            pair(Ext, static_cast<std::uint8_t>(135 + n)),
-            pair(Ext, static_cast<std::uint8_t>(137 + n)),
-            pair(Ext, static_cast<std::uint8_t>(139 + n))};
-}
-
-// clang-format off
-enum Key : std::uint8_t {
-    Up, Down, Right, Left, Home, End, Insert, Delete, PageUp, PageDown,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    KeyCount, NoKey = 0xFF
-};
-// clang-format on
-
-constexpr ExtendedKey keyTable[KeyCount] = {
-    grey(72, 141, 152), grey(80, 145, 160), grey(77, 116, 157), grey(75, 115, 155),
-    grey(71, 119, 151), grey(79, 117, 159), grey(82, 146, 162), grey(83, 147, 163),
-    grey(73, 132, 153), grey(81, 118, 161), function(0),        function(1),
-    function(2),        function(3),        function(4),        function(5),
-    function(6),        function(7),        function(8),        function(9),
-    highFunction(0),    highFunction(1),
-};
+using Key = ExtendedKey;
+using enum ExtendedKey;
+// A key the decoder has no entry for.
+constexpr auto NoKey = static_cast<ExtendedKey>(0xFF);
 
 // The final byte of CSI and SS3 sequences: ESC [ A (xterm), ESC O A (application mode).
 struct FinalByte {
@@ -101,16 +64,15 @@ constexpr KeypadByte keypadKeys[] = {
 KeyCodes withModifier(Key key, int modifier) {
     if (key == NoKey)
         return none();
-    const ExtendedKey& k = keyTable[key];
     switch (modifier) {
     case 1:
-        return k.plain;
+        return extendedKeyCodes(key, KeyModifier::None);
     case 2:
-        return k.shift;
+        return extendedKeyCodes(key, KeyModifier::Shift);
     case 3:
-        return k.alt;
+        return extendedKeyCodes(key, KeyModifier::Alt);
     case 5:
-        return k.ctrl;
+        return extendedKeyCodes(key, KeyModifier::Ctrl);
     default:
         return none();
     }
@@ -249,7 +211,8 @@ DecodeStep decodeByte(KeyDecoder& d, std::uint8_t b) {
         return finish(d, none(), false);
     case S::LinuxFunction: // ESC [ [ A .. ESC [ [ E: F1 to F5 on the Linux console
         if (b >= 'A' && b <= 'E')
-            return finish(d, withModifier(static_cast<Key>(F1 + (b - 'A')), 1));
+            return finish(
+                d, withModifier(static_cast<Key>(static_cast<std::uint8_t>(F1) + (b - 'A')), 1));
         if (isFinalByte(b))
             return finish(d, none());
         return finish(d, none(), false);

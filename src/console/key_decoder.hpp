@@ -5,16 +5,12 @@
 // sequence, so that a lone Escape can be told from the start of a sequence.
 #pragma once
 
+#include "console/extended_keys.hpp"
+
 #include <array>
 #include <cstdint>
 
 namespace e2r {
-
-// Up to two codes produced by one step.
-struct KeyCodes {
-    std::array<std::uint8_t, 2> code{};
-    std::uint8_t count = 0;
-};
 
 struct DecodeStep {
     KeyCodes keys;
