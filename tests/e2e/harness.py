@@ -28,8 +28,18 @@ from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("E2R_BUILD_DIR") or REPO_ROOT / "build")
-TOOL = BUILD_DIR / "e2r-config"
 SIM = BUILD_DIR / "e2r-sim"
+
+# E2R_TOOL_PLATFORM=wine runs the Windows executable under Wine instead of the Linux tool,
+# against the same simulator; everything else in the tests stays as it is (see "The
+# Windows build under Wine" below).
+WINE = os.environ.get("E2R_TOOL_PLATFORM", "linux") == "wine"
+WINDOWS_EXE = Path(os.environ.get("E2R_WINDOWS_EXE")
+                   or REPO_ROOT / "build-windows" / "e2r-config.exe")
+TOOL = WINDOWS_EXE if WINE else BUILD_DIR / "e2r-config"
+WINE_LOADER = "/usr/lib/wine/wine64"
+# The tests' own Wine prefix, made at the first use (about 700 MB, 10 s).
+WINE_PREFIX = Path(os.environ.get("E2R_WINE_PREFIX") or WINDOWS_EXE.parent / "e2e-wine-prefix")
 
 PREFIX = f"e2r-{os.getpid()}-"
 NETNS_ETC = Path("/etc/netns")
@@ -96,9 +106,11 @@ def namespaces_unavailable():
     """Why the namespace tests cannot run here, or None when they can."""
     if os.geteuid() != 0:
         return "needs root: the tests build private network namespaces with ip netns"
-    for tool in ("ip", "unshare", "setsid", "sh"):
+    for tool in ("ip", "unshare", "setsid", "sh") + (("wineserver",) if WINE else ()):
         if shutil.which(tool) is None:
             return f"needs the program {tool!r}"
+    if WINE and not os.access(WINE_LOADER, os.X_OK):
+        return f"needs Wine's loader {WINE_LOADER}"
     return None
 
 
@@ -219,6 +231,7 @@ class Network:
         self.tmpdir = Path(tempfile.mkdtemp(prefix=base + "-"))
         self._made = []
         self._closed = False
+        self._wine_server = None
         with _registry_lock:
             _live_networks.add(self)
         try:
@@ -280,6 +293,8 @@ class Network:
         if self._closed:
             return
         self._closed = True
+        if self._wine_server is not None:
+            self._wine_server.stop()
         for name in reversed(self._made):
             _delete_netns(name)
         shutil.rmtree(NETNS_ETC / self.tool_ns, ignore_errors=True)
@@ -303,12 +318,15 @@ class Network:
         controlling_tty=False: a new session without terminal, with pipes for stdin and
         stdout. attrs: termios attributes for the terminal before the start.
         """
+        under_wine = WINE and tool is None
         return Terminal(self.tool_argv(stdin, hostname, tool), controlling_tty, attrs,
-                        self.tmpdir)
+                        self.tmpdir, under_wine)
 
     def tool_argv(self, stdin=None, hostname=None, tool=None):
         """The command that runs e2r-config (or `tool`) in the tool host under the host's
         name, without core dumps; `stdin`: a file to redirect standard input from."""
+        if WINE and tool is None:
+            return self.wine_tool_argv(stdin, hostname)
         tool = str(tool or TOOL)
         hostname = hostname or self.tool_hostname
         redirect = ' < "$2"' if stdin is not None else ""
@@ -317,6 +335,25 @@ class Network:
         if stdin is not None:
             inner.append(str(stdin))
         return self.exec_argv(self.tool_ns, inner)
+
+    def wine_tool_argv(self, stdin=None, hostname=None):
+        """tool_argv for the Windows executable under Wine: given only once the prefix's
+        wineserver is checked to run in the tool host (WineIsolationError otherwise)."""
+        self.wine_server().check()
+        redirect = ' < "$3"' if stdin is not None else ""
+        script = 'ulimit -c 0; hostname "$0" && exec "$1" "$2"' + redirect
+        inner = ["unshare", "--uts", "--", "sh", "-c", script, hostname or self.tool_hostname,
+                 WINE_LOADER, str(WINDOWS_EXE)]
+        if stdin is not None:
+            inner.append(str(stdin))
+        return self.exec_argv(self.tool_ns, inner)
+
+    def wine_server(self):
+        """The prefix's wineserver for this network, started in the tool host and checked
+        there at the first use."""
+        if self._wine_server is None:
+            self._wine_server = WineServer(self.tool_ns, self.tmpdir)
+        return self._wine_server
 
     def simulator(self, modules, host=0, duration=60, args=()):
         """Starts e2r-sim on module host `host` with the given module lines."""
@@ -333,6 +370,8 @@ def _child_env():
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if key in os.environ:
             env[key] = os.environ[key]
+    if WINE:
+        env.update(wine_env())
     return env
 
 
@@ -359,9 +398,17 @@ def cooked_attrs():
 class Terminal:
     """One program run under a pseudo-terminal (or pipes), with all output timestamped."""
 
-    def __init__(self, argv, controlling_tty=True, attrs=None, tmpdir=None):
+    def __init__(self, argv, controlling_tty=True, attrs=None, tmpdir=None, under_wine=False):
         self.argv = argv
         self.has_tty = controlling_tty
+        # Under Wine standard output is a pipe (Wine's console would add its own cursor
+        # and erase sequences on a terminal) and standard error the terminal, where Wine's
+        # console echoes typed words: `output` holds the program's bytes alone then, and
+        # `console` what Wine's console wrote to the terminal.
+        self.runs_wine = under_wine
+        self.under_wine = under_wine and controlling_tty
+        self.output_is_terminal = controlling_tty and not self.under_wine
+        self.console = None
         self._chunks = []        # (arrival time, start offset) per read
         self._data = bytearray()
         self.pos = 0             # what expect() has consumed
@@ -377,10 +424,20 @@ class Terminal:
             termios.tcsetattr(self.slave, termios.TCSANOW, attrs or default_attrs())
             fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
             self.attrs_before = termios.tcgetattr(self.slave)
-            self.proc = _track(subprocess.Popen(
-                ["setsid", "-c", *argv], stdin=self.slave, stdout=self.slave,
-                stderr=self.stderr_file, env=_child_env(), close_fds=True))
-            self._read_fd = self.master
+            if self.under_wine:
+                self._read_fd, screen = os.pipe()
+                try:
+                    self.proc = _track(subprocess.Popen(
+                        ["setsid", "-c", *argv], stdin=self.slave, stdout=screen,
+                        stderr=self.slave, env=_child_env(), close_fds=True))
+                finally:
+                    os.close(screen)
+                self.console = WineConsole(self.master)
+            else:
+                self.proc = _track(subprocess.Popen(
+                    ["setsid", "-c", *argv], stdin=self.slave, stdout=self.slave,
+                    stderr=self.stderr_file, env=_child_env(), close_fds=True))
+                self._read_fd = self.master
             self._write_fd = self.master
         else:
             self.attrs_before = None
@@ -494,6 +551,8 @@ class Terminal:
     def in_key_read(self):
         """True while the program has the terminal in raw mode for a blocking key read
         (VMIN 1) with no input pending."""
+        if self.under_wine:
+            return self.console.in_key_read() and self._nothing_unread()
         attrs = self.attrs()
         raw = not attrs[3] & (termios.ICANON | termios.ECHO | termios.ISIG)
         blocking = attrs[6][termios.VMIN] in (1, b"\x01")
@@ -504,8 +563,15 @@ class Terminal:
         """True while the program keeps typed keys from being echoed during a datagram wait:
         echo off and reads that never block (VMIN 0); the program itself acts on the
         signal keys then."""
+        if self.under_wine:
+            # Wine's console queues every key typed; outside a key or word read no read
+            # takes them, so they wait there in order.
+            return self.console.between_reads()
         attrs = self.attrs()
         return not attrs[3] & termios.ECHO and attrs[6][termios.VMIN] in (0, b"\x00")
+
+    def _nothing_unread(self):
+        return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0] == 0
 
     def wait_until(self, condition, timeout=DEFAULT_TIMEOUT, what="condition"):
         deadline = time.monotonic() + timeout
@@ -539,11 +605,16 @@ class Terminal:
     def wait(self, timeout=DEFAULT_TIMEOUT):
         """Waits for the end and returns the exit status (negative: killed by a signal)."""
         try:
-            return self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError(f"program still running after {timeout} s; "
                                  f"output after the last match: {self.output[self.pos:]!r}")
+        if self.under_wine:
+            # Wine's console host gives the terminal its settings back when it ends, just
+            # after the program.
+            _wait_session_end(self.proc.pid, timeout)
+        return status
 
     def signal(self, signum):
         os.kill(self.proc.pid, signum)
@@ -554,7 +625,12 @@ class Terminal:
             self.proc.wait(timeout=5)
 
     def stderr(self):
+        if self.under_wine:
+            # Standard error is the terminal: what is there besides the console's echo.
+            return self.console.besides_echo()
         self.stderr_file.seek(0)
+        if self.runs_wine:
+            return _TRACE_LINE.sub(b"", self.stderr_file.read())
         return self.stderr_file.read()
 
     def close(self):
@@ -562,6 +638,9 @@ class Terminal:
         _untrack(self.proc)
         self._stop_reading = True
         self._reader.join(timeout=2)
+        if self.under_wine:
+            self.console.stop()
+            os.close(self._read_fd)
         for fd in (self.slave, self.master if self.has_tty else None):
             if fd is not None:
                 try:
@@ -581,6 +660,277 @@ class Terminal:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# ---------------------------------------------------------------------------------------
+# The Windows build under Wine
+#
+# Under Wine every socket is made by the prefix's wineserver, in the network namespace where
+# that server runs, whatever namespace the program itself was started in. So each Network
+# runs the prefix's server inside its tool host, started there and checked there before the
+# tool is started, and stops it when it closes. The server stays up between the runs of a
+# test class (wineserver -p): a run then starts in a fraction of a second.
+
+
+class WineIsolationError(RuntimeError):
+    """The prefix's wineserver is not known to run in the tool host: the tool is not
+    started."""
+
+
+def wine_env():
+    return {"WINEPREFIX": str(WINE_PREFIX), "WINELOADER": WINE_LOADER,
+            # The console's traces tell when the program waits for a key (WineConsole).
+            "WINEDEBUG": "-all,trace+console",
+            # No installers for Mono or Gecko are looked for.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            # Under the C locale Wine's console strips the high bit of typed bytes.
+            "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+
+def _wineserver(*args, timeout=30):
+    """`wineserver ARGS` for the tests' prefix, in the machine's namespace: only for
+    stopping a server (-k), which makes no socket."""
+    env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), **wine_env()}
+    return subprocess.run(["wineserver", *args], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=timeout).returncode
+
+
+def _session_alive(sid):
+    """Whether a process of session `sid` still runs (zombies do not count)."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_bytes()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(b")") + 2:].split()
+        if int(fields[3]) == sid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
+
+
+def _wait_session_end(sid, timeout):
+    deadline = time.monotonic() + timeout
+    while _session_alive(sid):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"processes of the program's session still run after "
+                                 f"{timeout} s")
+        time.sleep(0.01)
+
+
+class WineServer:
+    """The prefix's wineserver, started persistently (-p) in the foreground (-f) inside
+    namespace `ns`, and checked to be there and to be the prefix's server before any
+    program runs. A prefix not made yet is made by wineboot inside `ns` too."""
+
+    def __init__(self, ns, log_dir):
+        self.ns = ns
+        self.proc = None
+        # Any server of the prefix, wherever it runs, is stopped first: a second one
+        # would not start, and the first might serve another namespace.
+        _wineserver("-k")
+        WINE_PREFIX.mkdir(parents=True, exist_ok=True)
+        prefix = WINE_PREFIX.stat()
+        self.lock_suffix = f"/server-{prefix.st_dev:x}-{prefix.st_ino:x}/lock"
+        env = _child_env()
+        with open(Path(log_dir) / "wineserver.log", "wb") as log:
+            # Standard error a file, not a pipe: the server outlives every reader.
+            self.proc = _track(subprocess.Popen(
+                [IP, "netns", "exec", ns, "wineserver", "-f", "-p"], env=env,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True))
+        try:
+            self._await_lock()
+            self.check()
+            if not (WINE_PREFIX / "system.reg").exists():
+                made = subprocess.run([IP, "netns", "exec", ns, WINE_LOADER, "wineboot", "-i"],
+                                      env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=300)
+                if made.returncode != 0 or not (WINE_PREFIX / "system.reg").exists():
+                    raise RuntimeError(f"wineboot could not make {WINE_PREFIX}: "
+                                       f"{made.stderr.decode(errors='replace')[-500:]}")
+                self.check()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _holds_lock(self):
+        try:
+            fds = os.listdir(f"/proc/{self.proc.pid}/fd")
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").endswith(self.lock_suffix):
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def _await_lock(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not self._holds_lock():
+            if self.proc.poll() is not None:
+                raise WineIsolationError(f"the wineserver ended ({self.proc.returncode}): "
+                                         f"another server may serve {WINE_PREFIX}")
+            if time.monotonic() > deadline:
+                raise WineIsolationError("the wineserver did not take the prefix's lock")
+            time.sleep(0.01)
+
+    def check(self):
+        """Raises WineIsolationError unless the server runs, in namespace `ns`, and is the
+        prefix's server (holds its lock)."""
+        if self.proc is None or self.proc.poll() is not None:
+            raise WineIsolationError("the prefix's wineserver is not running")
+        try:
+            server_ns = os.readlink(f"/proc/{self.proc.pid}/ns/net")
+            tool_ns = f"net:[{os.stat(Path('/run/netns') / self.ns).st_ino}]"
+        except OSError as error:
+            raise WineIsolationError(f"namespaces not readable: {error}") from error
+        if server_ns != tool_ns:
+            raise WineIsolationError(f"the wineserver runs in {server_ns}, not in "
+                                     f"{self.ns} ({tool_ns})")
+        if not self._holds_lock():
+            raise WineIsolationError(f"pid {self.proc.pid} is not the server of {WINE_PREFIX}")
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            _wineserver("-k")
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                _kill_group(self.proc.pid)
+                self.proc.wait(timeout=5)
+        _untrack(self.proc)
+
+
+# A line of Wine's console trace: the program's own console calls and its console host's.
+_TRACE_LINE = re.compile(rb"[0-9a-f]{4}:trace:console:([^\n]*)\n")
+_CONSOLE_EVENTS = [  # (kind, pattern); the value is the first group, in hexadecimal
+    ("mode", re.compile(rb"SetConsoleMode \([0-9a-f]+,([0-9a-f]+)\)")),
+    ("handler", re.compile(rb"SetConsoleCtrlHandler \([0-9a-f]+,([0-9a-f]+)\)")),
+    ("pending", re.compile(rb"console_input_ioctl pending read()")),
+    ("read", re.compile(rb"read_console_input count ()")),
+    ("word_read", re.compile(rb"read_console ()")),
+]
+ENABLE_LINE_INPUT = 0x2
+# Wine's console hides the cursor while it echoes and edits a typed line.
+_ECHO_SPAN = re.compile(rb"\x1b\[\?25l(.*?)\x1b\[\?25h", re.S)
+
+
+class WineConsole:
+    """What Wine's console host and the program's console calls write to the terminal (the
+    program's standard error): trace lines of the console channel, taken apart into
+    events, and the console's echo of typed words."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self._raw = bytearray()
+        self._parsed = 0
+        self._text = bytearray()  # everything but the trace lines
+        self.events = []          # (kind, value)
+        self._lock = threading.Lock()
+        self._stopping = False
+        self._thread = threading.Thread(target=self._read_loop, daemon=True)
+        self._thread.start()
+
+    def _read_loop(self):
+        while True:
+            try:
+                ready, _, _ = select.select([self.fd], [], [], 0.05)
+                data = os.read(self.fd, 65536) if ready else None
+            except OSError:
+                data = b""
+            if data is None:
+                if self._stopping:
+                    return
+                continue
+            if not data:
+                return
+            with self._lock:
+                self._raw += data
+                # Trace lines are written whole: every one begun before the last line
+                # feed has ended.
+                self._parse(self._raw.rfind(b"\n") + 1)
+
+    def _parse(self, end):
+        pos = self._parsed
+        for match in _TRACE_LINE.finditer(self._raw, pos, end):
+            self._text += self._raw[pos:match.start()]
+            pos = match.end()
+            for kind, pattern in _CONSOLE_EVENTS:
+                found = pattern.match(match.group(1))
+                if found:
+                    self.events.append((kind, int(found.group(1) or b"0", 16)))
+                    break
+        if end > pos:
+            self._text += self._raw[pos:end]
+            pos = end
+        self._parsed = max(pos, self._parsed)
+
+    def _last(self, kind, events):
+        for index in range(len(events) - 1, -1, -1):
+            if events[index][0] == kind:
+                return index
+        return None
+
+    def in_key_read(self):
+        """The program waits in a key read: its interrupt handler is in place (the
+        program sets it for key reads only), its read has reached the console host, and
+        the host holds it pending, with nothing queued."""
+        with self._lock:
+            events = list(self.events)
+        handler = self._last("handler", events)
+        if handler is None or events[handler][1] != 1:
+            return False
+        reads = [kind for kind, _ in events[handler + 1:] if kind in ("pending", "read")]
+        return bool(reads) and reads[-1] == "pending"
+
+    def between_reads(self):
+        """The program is in neither a key read nor a word read: its last key read has
+        ended (handler removed, line input back) and no word read began after it."""
+        with self._lock:
+            events = list(self.events)
+        handler = self._last("handler", events)
+        mode = self._last("mode", events)
+        if handler is None or events[handler][1] != 0 or mode is None or mode < handler:
+            return False
+        return (events[mode][1] & ENABLE_LINE_INPUT
+                and self._last("word_read", events[mode:]) is None)
+
+    def text(self):
+        """Everything written but the trace lines."""
+        with self._lock:
+            self._parse(len(self._raw))
+            return bytes(self._text)
+
+    def echo(self):
+        """The console's echo of typed words, as shown, in order."""
+        return b"".join(_ECHO_SPAN.findall(self.text()))
+
+    def besides_echo(self):
+        """What is on the terminal besides the echo: what the program or Wine wrote to
+        standard error."""
+        return _ECHO_SPAN.sub(b"", self.text())
+
+    def stop(self):
+        self._stopping = True
+        self._thread.join(timeout=2)
+
+
+def not_under_wine(reason):
+    """Test method decorator: the test cannot hold under Wine, for `reason`."""
+    return unittest.skipIf(WINE, "not under Wine: " + reason)
+
+
+def skip_under_wine(test, reason):
+    """Skips `test` (a running test or subtest) when the tool runs under Wine."""
+    if WINE:
+        test.skipTest("not under Wine: " + reason)
+
 
 
 # ---------------------------------------------------------------------------------------

@@ -76,7 +76,8 @@ class StartupMenuTest(harness.NetworkCase):
             ("letters, digits, blank, tab", b"aZx0349 \t", b"q"),
             ("Enter, line feed, Backspace", b"\r\n\x7f\x08", b"Q"),
             ("Ctrl+C is a key like any other", b"\x03", b"q"),
-            ("Ctrl+D, Ctrl+Z, Ctrl+\\, NUL", b"\x04\x1a\x1c\x00", b"Q"),
+            ("Ctrl+D, Ctrl+Z, NUL", b"\x04\x1a\x00", b"Q"),
+            ("Ctrl+\\", b"\x1c", b"q"),
             # With flow control left on, Ctrl+S would stop the echo that follows.
             ("Ctrl+Q, Ctrl+S", b"\x11\x13", b"q"),
             # No bit is stripped: 0xB1, 0xF1, 0xD1 are not "1", "q", "Q".
@@ -84,6 +85,10 @@ class StartupMenuTest(harness.NetworkCase):
         ]
         for name, keys, quit_key in cases:
             with self.subTest(name):
+                if keys == b"\x1c":
+                    harness.skip_under_wine(self, "Wine's console leaves the terminal's signal "
+                                            "keys on: Ctrl+\\ ends the program (SIGQUIT); on "
+                                            "Windows it is a key")
                 term = self.start_at_menu()
                 term.press(keys)
                 assert_writes_nothing(self, term, QUIET)
@@ -117,6 +122,9 @@ class StartupMenuTest(harness.NetworkCase):
         ]
         for name, keys, then, quit_key in cases:
             with self.subTest(name):
+                if name == "unknown sequence ending in q":
+                    harness.skip_under_wine(self, "Wine's console hands on the last byte of a "
+                                            "terminal sequence it does not know as a key")
                 term = self.start_at_menu()
                 term.press(keys + then)
                 self.assertEqual(term.rest(), echo(quit_key))
@@ -130,6 +138,8 @@ class StartupMenuTest(harness.NetworkCase):
 
     # -- where keys come from
 
+    @harness.not_under_wine("with standard input redirected Wine's console gets no keys "
+                            "from the terminal (on Windows CONIN$ still has them)")
     def test_keys_come_from_the_terminal_when_stdin_is_redirected(self):
         typed_ahead = self.net.tmpdir / "stdin.txt"
         typed_ahead.write_bytes(b"1\nq\nQ\n2\n")
@@ -150,6 +160,9 @@ class StartupMenuTest(harness.NetworkCase):
     def test_fatal_signal_at_a_key_read_restores_the_terminal(self):
         for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=signum.name):
+                if signum == signal.SIGQUIT:
+                    harness.skip_under_wine(self, "Wine ends the program with status 0 on "
+                                            "SIGQUIT, not by the signal")
                 term = self.start(attrs=harness.cooked_attrs())
                 term.expect(b"Please input your choice: ")
                 term.wait_key_read()
@@ -164,8 +177,10 @@ class StartupMenuTest(harness.NetworkCase):
         term.expect(b"Please input your choice: ")
         term.press(b"x")
         term.press(b"q")
-        # Output post-processing is on here: "\n" reaches the reader as "\r\n".
-        self.assertEqual(term.rest(), b"q\r\r\n\r\r\n")
+        # Output post-processing is on here: "\n" reaches the reader as "\r\n" (when the
+        # output goes to the terminal).
+        self.assertEqual(term.rest(),
+                         b"q\r\r\n\r\r\n" if term.output_is_terminal else echo(b"q"))
         assert_clean_end(self, term)
 
     # -- start-up failure
