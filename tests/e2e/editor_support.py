@@ -166,13 +166,36 @@ class EditorDriver:
         self.term = term
         self.words_echoed = words_echoed
         self.model = None
+        self.console_echo_seen = 0
 
     def check(self, got, wanted, what):
         self.test.assertEqual(got, wanted, what)
 
     def typed_echo(self, line):
+        """The echo of a typed line among the tool's output."""
         # The terminal echoes the typed line; Enter (carriage return) comes back as "\n".
+        # Under Wine the console echoes it apart from the output (check_console_echo).
+        if not self.term.output_is_terminal:
+            return b""
         return line + b"\n" if self.words_echoed and line is not None else b""
+
+    def check_console_echo(self, line):
+        """Under Wine: the console echoed the typed line, taken by now, on the terminal, with
+        a line end. Lines that wrap or hold editing keys are not checked."""
+        console = self.term.console
+        if console is None or not self.words_echoed or line is None:
+            return
+        # The console draws no blanks at the end of a line on an empty screen.
+        wanted = line.rstrip(b" ") + b"\r\n"
+        deadline = time.monotonic() + 2
+        while not console.echo()[self.console_echo_seen:].endswith(b"\r\n"):
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        echo = console.echo()
+        got, self.console_echo_seen = echo[self.console_echo_seen:], len(echo)
+        if len(line) < 79 and all(0x20 <= b < 0x7F for b in line):
+            self.check(got, wanted, f"the console's echo of {line!r}")
 
     def type_line(self, line):
         if line is not None:
@@ -192,6 +215,7 @@ class EditorDriver:
         got = self.term.expect(CHOICE_PROMPT)
         self.check(got, self.typed_echo(address_line) + b"\r\n" + GETTING + screen(record),
                    f"fetch by {address_line!r}")
+        self.check_console_echo(address_line)
         self.model = bytearray(record)
         return self.term.matched_at
 
@@ -213,6 +237,7 @@ class EditorDriver:
             self.test.assertEqual(change, {})
             self.check(self.term.expect(PAUSE_END), self.typed_echo(line) + b"\r\n" + refusal,
                        f"refusal of {line!r} at key {key!r}")
+            self.check_console_echo(line)
             self.term.press(pause_key)
             # The pause took the key: nothing echoed, the unchanged screen again.
             self.check(self.term.expect(CHOICE_PROMPT), screen(self.model),
@@ -222,6 +247,7 @@ class EditorDriver:
         self.check(self.term.expect(CHOICE_PROMPT),
                    self.typed_echo(line) + b"\r\n" + screen(self.model),
                    f"answer {line!r} at key {key!r}")
+        self.check_console_echo(line)
 
     def cancel(self, key=b"q"):
         self.term.press(key)

@@ -552,7 +552,10 @@ class Terminal:
         """True while the program has the terminal in raw mode for a blocking key read
         (VMIN 1) with no input pending."""
         if self.under_wine:
-            return self.console.in_key_read() and self._nothing_unread()
+            # Wine's console puts the terminal in raw mode (signal keys left on) once, and
+            # takes every byte typed into its own queue.
+            raw = not self.attrs()[3] & (termios.ICANON | termios.ECHO)
+            return raw and self.console.in_key_read() and self._nothing_unread()
         attrs = self.attrs()
         raw = not attrs[3] & (termios.ICANON | termios.ECHO | termios.ISIG)
         blocking = attrs[6][termios.VMIN] in (1, b"\x01")
@@ -638,8 +641,7 @@ class Terminal:
         _untrack(self.proc)
         self._stop_reading = True
         self._reader.join(timeout=2)
-        if self.under_wine:
-            self.console.stop()
+        if self.under_wine and self.console.stop():
             os.close(self._read_fd)
         for fd in (self.slave, self.master if self.has_tty else None):
             if fd is not None:
@@ -817,8 +819,8 @@ _CONSOLE_EVENTS = [  # (kind, pattern); the value is the first group, in hexadec
     ("word_read", re.compile(rb"read_console ()")),
 ]
 ENABLE_LINE_INPUT = 0x2
-# Wine's console hides the cursor while it echoes and edits a typed line.
-_ECHO_SPAN = re.compile(rb"\x1b\[\?25l(.*?)\x1b\[\?25h", re.S)
+# Any terminal control sequence, for comparing what the console shows with what was typed.
+_CONTROL_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]")
 
 
 class WineConsole:
@@ -830,7 +832,12 @@ class WineConsole:
         self.fd = fd
         self._raw = bytearray()
         self._parsed = 0
-        self._text = bytearray()  # everything but the trace lines
+        # Besides its trace lines, the console host writes its echo of typed words, each
+        # piece right after a trace line "tty_flush" that shows it; anything else is what
+        # the program or Wine wrote to standard error.
+        self._echo = bytearray()
+        self._other = bytearray()
+        self._echoing = False     # the last trace line was a tty_flush
         self.events = []          # (kind, value)
         self._lock = threading.Lock()
         self._stopping = False
@@ -859,17 +866,24 @@ class WineConsole:
     def _parse(self, end):
         pos = self._parsed
         for match in _TRACE_LINE.finditer(self._raw, pos, end):
-            self._text += self._raw[pos:match.start()]
+            (self._echo if self._echoing else self._other).extend(self._raw[pos:match.start()])
             pos = match.end()
+            line = match.group(1)
+            self._echoing = line.startswith(b"tty_flush ")
             for kind, pattern in _CONSOLE_EVENTS:
-                found = pattern.match(match.group(1))
+                found = pattern.match(line)
                 if found:
                     self.events.append((kind, int(found.group(1) or b"0", 16)))
                     break
         if end > pos:
-            self._text += self._raw[pos:end]
+            (self._echo if self._echoing else self._other).extend(self._raw[pos:end])
             pos = end
         self._parsed = max(pos, self._parsed)
+
+    def _tail(self):
+        """The text after the last whole line: what is not a trace line still on its way."""
+        tail = _TRACE_LINE.sub(b"", self._raw[self._parsed:])
+        return re.sub(rb"[0-9a-f]{4}:trace:[^\n]*\Z", b"", tail)
 
     def _last(self, kind, events):
         for index in range(len(events) - 1, -1, -1):
@@ -901,24 +915,25 @@ class WineConsole:
         return (events[mode][1] & ENABLE_LINE_INPUT
                 and self._last("word_read", events[mode:]) is None)
 
-    def text(self):
-        """Everything written but the trace lines."""
-        with self._lock:
-            self._parse(len(self._raw))
-            return bytes(self._text)
-
     def echo(self):
-        """The console's echo of typed words, as shown, in order."""
-        return b"".join(_ECHO_SPAN.findall(self.text()))
+        """The console's echo of typed words as it drew them, control sequences left out."""
+        with self._lock:
+            echo = bytes(self._echo) + (self._tail() if self._echoing else b"")
+        return _CONTROL_SEQUENCE.sub(b"", echo)
 
     def besides_echo(self):
-        """What is on the terminal besides the echo: what the program or Wine wrote to
-        standard error."""
-        return _ECHO_SPAN.sub(b"", self.text())
+        """What is on the terminal besides trace lines and the console's echo: what the
+        program or Wine wrote to standard error."""
+        with self._lock:
+            return bytes(self._other) + (b"" if self._echoing else self._tail())
 
     def stop(self):
+        """Ends the reader; False when it had been ended before."""
+        if self._stopping:
+            return False
         self._stopping = True
         self._thread.join(timeout=2)
+        return True
 
 
 def not_under_wine(reason):

@@ -126,7 +126,9 @@ class EditorCommandsTest(harness.NetworkCase):
         self.assertEqual(driver.term.expect(b"New Module Name: "), b"0\r\n" + old)
         driver.type_line(b"PLAIN")
         driver.model[:] = with_fields(driver.model, name="PLAIN")
-        self.assertEqual(driver.term.expect(CHOICE_PROMPT), b"PLAIN\n\r\n" + screen(driver.model))
+        self.assertEqual(driver.term.expect(CHOICE_PROMPT),
+                         driver.typed_echo(b"PLAIN") + b"\r\n" + screen(driver.model))
+        driver.check_console_echo(b"PLAIN")
         driver.cancel()
         quit_cleanly(self, driver.term)
 
@@ -258,7 +260,9 @@ class EditorCommandsTest(harness.NetworkCase):
         self.assertEqual(driver.term.read_for(QUIET), b"", "the prompt waits for typing")
         driver.type_line(b"NEXT")
         driver.model[:] = with_fields(driver.model, name="NEXT")
-        self.assertEqual(driver.term.expect(CHOICE_PROMPT), b"NEXT\n\r\n" + screen(driver.model))
+        self.assertEqual(driver.term.expect(CHOICE_PROMPT),
+                         driver.typed_echo(b"NEXT") + b"\r\n" + screen(driver.model))
+        driver.check_console_echo(b"NEXT")
         self.assert_stored(driver, 64)
         quit_cleanly(self, term)
 
@@ -268,12 +272,15 @@ class EditorCommandsTest(harness.NetworkCase):
         driver.choose_fetch()
         term.send(b"\r")
         # Only the terminal's own echo of Enter: the tool writes nothing and goes on waiting.
-        self.assertEqual(term.read_for(QUIET), b"\n")
+        self.assertEqual(term.read_for(QUIET), driver.typed_echo(b""))
+        driver.check_console_echo(b"")
         term.send(b"   \r")
-        self.assertEqual(term.read_for(QUIET), b"   \n")
+        self.assertEqual(term.read_for(QUIET), driver.typed_echo(b"   "))
+        driver.check_console_echo(b"   ")
         driver.type_line(ip_of(65).encode())
-        self.assertEqual(term.expect(CHOICE_PROMPT),
-                         ip_of(65).encode() + b"\n\r\n" + GETTING + screen(RECORDS[65]))
+        self.assertEqual(term.expect(CHOICE_PROMPT), driver.typed_echo(ip_of(65).encode())
+                         + b"\r\n" + GETTING + screen(RECORDS[65]))
+        driver.check_console_echo(ip_of(65).encode())
         driver.model = bytearray(RECORDS[65])
         for key, word, change in ((b"0", b"NAME", dict(name="NAME")),
                                   (b"9", b"77", dict(remote_port=77)),
@@ -282,19 +289,26 @@ class EditorCommandsTest(harness.NetworkCase):
             prompt = field_prompt(key, driver.model)
             self.assertEqual(term.expect(prompt), key + b"\r\n" + prompt)
             term.send(b"\r")
-            self.assertEqual(term.read_for(QUIET), b"\n", f"empty line at key {key!r}")
+            self.assertEqual(term.read_for(QUIET), driver.typed_echo(b""),
+                             f"empty line at key {key!r}")
+            driver.check_console_echo(b"")
             driver.type_line(word)
             if change is None:  # a word that does not parse: refused, field unchanged
-                self.assertEqual(term.expect(PAUSE_END), word + b"\n\r\n" + INVALID)
+                self.assertEqual(term.expect(PAUSE_END),
+                                 driver.typed_echo(word) + b"\r\n" + INVALID)
+                driver.check_console_echo(word)
                 term.press(b"Q")
                 self.assertEqual(term.expect(CHOICE_PROMPT), screen(driver.model))
             else:
                 driver.model[:] = with_fields(driver.model, **change)
                 self.assertEqual(term.expect(CHOICE_PROMPT),
-                                 word + b"\n\r\n" + screen(driver.model))
+                                 driver.typed_echo(word) + b"\r\n" + screen(driver.model))
+                driver.check_console_echo(word)
         self.assert_stored(driver, 65)
         quit_cleanly(self, term)
 
+    @harness.not_under_wine("with standard input redirected Wine's console gets no keys "
+                            "from the terminal (on Windows CONIN$ still has them)")
     def test_standard_input_that_has_ended(self):
         log_size = len(self.sim.log())
         with self.subTest("empty standard input: the address prompt is refused"):

@@ -106,12 +106,16 @@ class EditorExchangesTest(harness.NetworkCase):
             driver.choose_fetch()
             driver.type_line(line)
             if refusal is not None:
-                self.assertEqual(term.expect(PAUSE_END), line + b"\n\r\n" + refusal, case)
+                self.assertEqual(term.expect(PAUSE_END),
+                                 driver.typed_echo(line) + b"\r\n" + refusal, case)
+                driver.check_console_echo(line)
                 term.press(b"Q")  # taken by the pause: the menu again, not the end
                 self.assertEqual(term.expect(MENU), MENU)
                 self.assertEqual(len(self.sim.received()), before, f"{case}: nothing sent")
                 continue
-            self.assertEqual(term.expect(GETTING), line + b"\n\r\n" + GETTING, case)
+            self.assertEqual(term.expect(GETTING), driver.typed_echo(line) + b"\r\n" + GETTING,
+                             case)
+            driver.check_console_echo(line)
             getting_at = term.matched_at
             self.assertEqual(term.expect(MENU), ADDRESS_IS_ERROR + MENU, case)
             failed_at = term.began_at
@@ -150,7 +154,10 @@ class EditorExchangesTest(harness.NetworkCase):
         renamed[0:16] = b"NewName".ljust(16)
         self.assertEqual(term.expect(CHOICE_PROMPT),
                          b"0\r\n\r\n Old Module Name: TYPE-AHEAD      \r\n New Module Name: "
-                         b"NewNamx\b \be\n\r\n" + screen(bytes(renamed)))
+                         (b"NewNamx\b \be\n" if term.output_is_terminal else b"")
+                         + b"\r\n" + screen(bytes(renamed)))
+        if term.console is not None:  # under Wine the console shows the line as edited
+            self.assertTrue(term.console.echo().endswith(b"NewName\r\n"), term.console.echo())
         term.press(b"q")
         term.expect(MENU)
         quit_cleanly(self, term)

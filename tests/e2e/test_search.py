@@ -167,7 +167,9 @@ class SearchTest(SearchCase):
         term = self.net.start_tool(attrs=harness.cooked_attrs())
         self.addCleanup(term.close)
         term.press(b"1")
-        term.expect(SEARCHING.replace(b"\r\n", b"\r\r\n"))
+        # Output post-processing is on: "\n" reaches a terminal reader as "\r\n".
+        term.expect(SEARCHING.replace(b"\r\n", b"\r\r\n") if term.output_is_terminal
+                    else SEARCHING)
         term.wait_until(term.holding_keys, timeout=2.5, what="keys held back in the wait")
         term.signal(signal.SIGTERM)
         self.assertEqual(term.wait(), -signal.SIGTERM)
@@ -178,12 +180,17 @@ class SearchTest(SearchCase):
         # gets its settings back although the keys were held back in raw mode.
         for key, sig in ((b"\x03", signal.SIGINT), (b"\x1c", signal.SIGQUIT)):
             with self.subTest(key=key):
+                if sig == signal.SIGQUIT:
+                    harness.skip_under_wine(self, "on Windows Ctrl+\\ is a key, which waits in "
+                                            "the console's queue; Wine raises SIGQUIT")
                 term = start_at_menu(self)
                 term.press(b"1")
                 term.expect(SEARCHING)
                 term.wait_until(term.holding_keys, timeout=2.5, what="keys held in the wait")
                 term.send(b"7" + key)  # a key before it changes nothing
-                self.assertEqual(term.wait(1.5), -sig)
+                # Under Wine Ctrl+C is the console's interrupt event, whose default handler
+                # ends the program with status 0 (on Windows: 0xC000013A).
+                self.assertEqual(term.wait(1.5), 0 if harness.WINE else -sig)
                 self.assertEqual(term.rest(), b"")
                 self.assertEqual(term.attrs(), term.attrs_before)
                 term.close()
@@ -205,6 +212,10 @@ class SearchTest(SearchCase):
         self.addCleanup(self.net.set_hosts)
         for case, hosts, endpoints in cases:
             with self.subTest(case):
+                if "127.0.1.1" in hosts and "192.168.9.33" in hosts or "10.1.2.3" in hosts:
+                    harness.skip_under_wine(self, "Wine answers a lookup of the host's own name "
+                                            "with the addresses of its interfaces, not from "
+                                            "the hosts file")
                 self.net.set_hosts(hosts)
                 sim = self.net.simulator([silent_module()])
                 try:
