@@ -817,6 +817,7 @@ _CONSOLE_EVENTS = [  # (kind, pattern); the value is the first group, in hexadec
     ("pending", re.compile(rb"console_input_ioctl pending read()")),
     ("read", re.compile(rb"read_console_input count ()")),
     ("word_read", re.compile(rb"read_console ()")),
+    ("word_taken", re.compile(rb"process_console_input return ()")),
 ]
 ENABLE_LINE_INPUT = 0x2
 # Any terminal control sequence, for comparing what the console shows with what was typed.
@@ -905,15 +906,18 @@ class WineConsole:
 
     def between_reads(self):
         """The program is in neither a key read nor a word read: its last key read has
-        ended (handler removed, line input back) and no word read began after it."""
+        ended (handler removed, line input back) and every word read after it has taken
+        its line."""
         with self._lock:
             events = list(self.events)
         handler = self._last("handler", events)
         mode = self._last("mode", events)
         if handler is None or events[handler][1] != 0 or mode is None or mode < handler:
             return False
-        return (events[mode][1] & ENABLE_LINE_INPUT
-                and self._last("word_read", events[mode:]) is None)
+        if not events[mode][1] & ENABLE_LINE_INPUT:
+            return False
+        word_read = self._last("word_read", events[mode:])
+        return word_read is None or self._last("word_taken", events[mode + word_read:]) is not None
 
     def echo(self):
         """The console's echo of typed words as it drew them, control sequences left out."""

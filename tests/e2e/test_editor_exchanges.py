@@ -35,7 +35,12 @@ RECORDS = {
     61: config_record(ip=ip_of(61), name="ACK-AA"),
     62: config_record(ip=ip_of(62), name="LONG-REPLY"),
     63: config_record(ip=ip_of(63), name="TYPE-AHEAD"),
+    64: config_record(ip=ip_of(64), name="100-BYTE-REPLY"),
+    65: config_record(ip=ip_of(65), name="100-BYTE-ACK"),
 }
+# 100 bytes, longer than the tool's 64-byte receive buffer, that begin like an
+# acknowledgement.
+LONG_DATAGRAM = b"\xab" + bytes(range(99))
 MODULE_LINES = [
     module_line(ip_of(50), config=RECORDS[50].hex()),
     module_line(ip_of(51), config=RECORDS[51].hex(), fetch="none"),
@@ -54,8 +59,11 @@ MODULE_LINES = [
     # Its reply is one byte longer than a record: no reply at all, at once.
     module_line(ip_of(62), config=RECORDS[62].hex(), config_size=49),
     module_line(ip_of(63), config=RECORDS[63].hex(), fetch_delay_ms=800),
+    # Replies longer than the receive buffer: the fetch ends at once, the store waits on.
+    module_line(ip_of(64), config=RECORDS[64].hex(), config_size=100),
+    module_line(ip_of(65), config=RECORDS[65].hex(), ack=LONG_DATAGRAM.hex()),
 ]
-SHARED_ADDRESSES = tuple(f"{ip_of(n)}/24" for n in range(50, 64))
+SHARED_ADDRESSES = tuple(f"{ip_of(n)}/24" for n in range(50, 66))
 RETRY_IP = ip_of(100)      # on a host of its own: its simulator is replaced in the test
 STRANGER = (ip_of(200), 1021)  # an address that is no module's
 
@@ -100,7 +108,10 @@ class EditorExchangesTest(harness.NetworkCase):
             ("no reply within a second", ip_of(51).encode(), None),
             ("the reply comes from another address", ip_of(52).encode(), None),
             ("the reply is longer than a record", ip_of(62).encode(), None),
+            ("the reply is longer than the receive buffer", ip_of(64).encode(), None),
         ]
+        # The records padded with zero bytes to 49 and to 100 bytes.
+        long_replies = {ip_of(62): RECORDS[62] + bytes(1), ip_of(64): RECORDS[64] + bytes(52)}
         for case, line, refusal in cases:
             before = len(self.sim.received())
             driver.choose_fetch()
@@ -125,9 +136,9 @@ class EditorExchangesTest(harness.NetworkCase):
             if ip == ip_of(51):
                 self.assertEqual(strays, [])
                 self.assert_between(failed_at - getting_at, FETCH_WAIT, "fetch wait")
-            elif ip == ip_of(62):
+            elif ip in long_replies:
                 self.assertEqual([(r.src, r.data) for r in strays],
-                                 [((ip, 1021), RECORDS[62] + b"\0")])
+                                 [((ip, 1021), long_replies[ip])])
                 self.assertLess(failed_at - strays[0].time, 0.5, "no wait after it")
                 # That the record stays unwritten is checked by the unit and fuzz tests.
             else:
@@ -154,7 +165,7 @@ class EditorExchangesTest(harness.NetworkCase):
         renamed[0:16] = b"NewName".ljust(16)
         self.assertEqual(term.expect(CHOICE_PROMPT),
                          b"0\r\n\r\n Old Module Name: TYPE-AHEAD      \r\n New Module Name: "
-                         (b"NewNamx\b \be\n" if term.output_is_terminal else b"")
+                         + (b"NewNamx\b \be\n" if term.output_is_terminal else b"")
                          + b"\r\n" + screen(bytes(renamed)))
         if term.console is not None:  # under Wine the console shows the line as edited
             self.assertTrue(term.console.echo().endswith(b"NewName\r\n"), term.console.echo())
@@ -236,7 +247,7 @@ class EditorExchangesTest(harness.NetworkCase):
 
     def test_acknowledgements_of_the_wrong_size_do_not_count(self):
         term, driver = self.start()
-        for n, ack in ((60, b"\xab\x00"), (61, b"\xaa")):
+        for n, ack in ((60, b"\xab\x00"), (61, b"\xaa"), (65, LONG_DATAGRAM)):
             driver.fetch(ip_of(n).encode(), RECORDS[n])
             sending_at, failed_at = driver.store(acknowledged=False)
             acks = self.to_tool(since=self.last_request_at(ip_of(n)))
