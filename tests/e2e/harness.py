@@ -364,14 +364,14 @@ class Network:
 # Pseudo-terminal driver
 
 
-def _child_env():
+def _child_env(console_traces=False):
     env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
            "TERM": "xterm", "LANG": "C", "LC_ALL": "C"}
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if key in os.environ:
             env[key] = os.environ[key]
     if WINE:
-        env.update(wine_env())
+        env.update(wine_env(console_traces))
     return env
 
 
@@ -429,7 +429,8 @@ class Terminal:
                 try:
                     self.proc = _track(subprocess.Popen(
                         ["setsid", "-c", *argv], stdin=self.slave, stdout=screen,
-                        stderr=self.slave, env=_child_env(), close_fds=True))
+                        stderr=self.slave, env=_child_env(console_traces=True),
+                        close_fds=True))
                 finally:
                     os.close(screen)
                 self.console = WineConsole(self.master)
@@ -679,10 +680,10 @@ class WineIsolationError(RuntimeError):
     started."""
 
 
-def wine_env():
+def wine_env(console_traces=False):
     return {"WINEPREFIX": str(WINE_PREFIX), "WINELOADER": WINE_LOADER,
             # The console's traces tell when the program waits for a key (WineConsole).
-            "WINEDEBUG": "-all,trace+console",
+            "WINEDEBUG": "-all,trace+console" if console_traces else "-all",
             # No installers for Mono or Gecko are looked for.
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             # Under the C locale Wine's console strips the high bit of typed bytes.
@@ -809,8 +810,11 @@ class WineServer:
         _untrack(self.proc)
 
 
-# A line of Wine's console trace: the program's own console calls and its console host's.
-_TRACE_LINE = re.compile(rb"[0-9a-f]{4}:trace:console:([^\n]*)\n")
+# A line of Wine's console trace: the thread, and a console call of the program (or of
+# another Wine process that shares the terminal as standard error) or of its console host.
+_TRACE_LINE = re.compile(rb"([0-9a-f]{4}):trace:console:([^\n]*)\n")
+_PROGRAM_CONSOLE = re.compile(rb"init_console creating unix console")
+# Events of the console host, and of the program's thread (its console calls).
 _CONSOLE_EVENTS = [  # (kind, pattern); the value is the first group, in hexadecimal
     ("mode", re.compile(rb"SetConsoleMode \([0-9a-f]+,([0-9a-f]+)\)")),
     ("handler", re.compile(rb"SetConsoleCtrlHandler \([0-9a-f]+,([0-9a-f]+)\)")),
@@ -819,6 +823,7 @@ _CONSOLE_EVENTS = [  # (kind, pattern); the value is the first group, in hexadec
     ("word_read", re.compile(rb"read_console ()")),
     ("word_taken", re.compile(rb"process_console_input return ()")),
 ]
+_PROGRAM_EVENTS = ("mode", "handler")
 ENABLE_LINE_INPUT = 0x2
 # Any terminal control sequence, for comparing what the console shows with what was typed.
 _CONTROL_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]")
@@ -839,6 +844,7 @@ class WineConsole:
         self._echo = bytearray()
         self._other = bytearray()
         self._echoing = False     # the last trace line was a tty_flush
+        self._program_thread = None  # the thread that made the console: the program's
         self.events = []          # (kind, value)
         self._lock = threading.Lock()
         self._stopping = False
@@ -869,11 +875,13 @@ class WineConsole:
         for match in _TRACE_LINE.finditer(self._raw, pos, end):
             (self._echo if self._echoing else self._other).extend(self._raw[pos:match.start()])
             pos = match.end()
-            line = match.group(1)
+            thread, line = match.groups()
             self._echoing = line.startswith(b"tty_flush ")
+            if self._program_thread is None and _PROGRAM_CONSOLE.match(line):
+                self._program_thread = thread
             for kind, pattern in _CONSOLE_EVENTS:
                 found = pattern.match(line)
-                if found:
+                if found and (kind not in _PROGRAM_EVENTS or thread == self._program_thread):
                     self.events.append((kind, int(found.group(1) or b"0", 16)))
                     break
         if end > pos:

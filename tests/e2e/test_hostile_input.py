@@ -40,6 +40,9 @@ def port_field(value):
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
+@harness.not_under_wine("words come from a redirected standard input here, and then Wine's "
+                        "console gets no keys from the terminal (on Windows CONIN$ still has "
+                        "them)")
 class HostileInputTest(harness.NetworkCase):
     network_options = dict(module_hosts=(ModuleHost((MODULE_IP + "/24",)),))
 

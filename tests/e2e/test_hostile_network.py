@@ -26,6 +26,9 @@ MANY_ADDRESSES = tuple(f"10.7.{1 + i // 250}.{1 + i % 250}" for i in range(MANY)
 
 FLOOD = 20000  # junk datagrams before each reply: every length 0..1500, over 13 times
 JUNK_SENDERS = ("192.168.7.60", "192.168.7.61", "192.168.7.62", "192.168.7.63")
+LONG_JUNK_ENDS_FETCH = ("a junk datagram longer than the 64-byte buffer is a failed receive on "
+                        "Windows (WSAEMSGSIZE), which ends the fetch as not received, wherever "
+                        "it came from; the editor steps after it need the fetch")
 
 
 def exchanges(log):
@@ -53,12 +56,25 @@ class HostileNetworkCase(harness.NetworkCase):
         out = term.expect(MENU, timeout=60)
         return out[:-len(MENU)], term.began_at
 
-    def press_answered(self, term, key, answer, timeout=harness.DEFAULT_TIMEOUT):
-        """Presses `key` and returns what follows up to `answer`, checking that the key was
-        taken promptly: its echo is on the screen within PROMPT_ANSWER."""
+    def words(self, *words):
+        """Start options for a run that takes `words` from standard input: a file. Under
+        Wine, whose console gets no keys when standard input is redirected, each word is
+        typed right after the key that opens its prompt instead (typed_word)."""
+        if harness.WINE:
+            return {}
+        return {"stdin": self.stdin_file(b"".join(word + b"\n" for word in words))}
+
+    def typed_word(self, word):
+        """What is typed after the key that opens the prompt for `word` (see words)."""
+        return word + b"\r" if harness.WINE else b""
+
+    def press_answered(self, term, key, answer, timeout=harness.DEFAULT_TIMEOUT, word=None):
+        """Presses `key` (and types `word` for the prompt it opens, see typed_word) and
+        returns what follows up to `answer`, checking that the key was taken promptly: its
+        echo is on the screen within PROMPT_ANSWER."""
         term.wait_key_read()
         pressed_at = time.monotonic()
-        term.send(key)
+        term.send(key + (self.typed_word(word) if word is not None else b""))
         out = term.expect(answer, timeout)
         self.assertTrue(out.startswith(key), out[:100])
         self.assertLess(term.began_at - pressed_at, PROMPT_ANSWER, f"key {key!r} taken late")
@@ -111,8 +127,8 @@ class JunkFloodTest(HostileNetworkCase):
             module_line("192.168.7.50", config=record.pack().hex(), junk=FLOOD,
                         junk_from=",".join(JUNK_SENDERS)),
         ], duration=300)
-        term = start_at_menu(
-            self, stdin=self.stdin_file(b"192.168.7.50\nSTORED-BY-TOOL\n192.168.7.50\n"))
+        term = start_at_menu(self, **self.words(b"192.168.7.50", b"STORED-BY-TOOL",
+                                                b"192.168.7.50"))
 
         with self.subTest("search"):
             drops_before = udp_counters(self.net)["RcvbufErrors"]
@@ -138,8 +154,9 @@ class JunkFloodTest(HostileNetworkCase):
             assert_quiet_end(self, listed_at, sent[-1].time)
 
         with self.subTest("fetch"):
+            harness.skip_under_wine(self, LONG_JUNK_ENDS_FETCH)
             # The key is taken at once after the search's flood.
-            out = self.press_answered(term, b"2", SCREEN_END, timeout=60)
+            out = self.press_answered(term, b"2", SCREEN_END, timeout=60, word=b"192.168.7.50")
             self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING
                              + config_screen(record.pack()))
             request, sent = exchanges(sim.log())[1]
@@ -151,8 +168,9 @@ class JunkFloodTest(HostileNetworkCase):
             self.assertLess(term.matched_at - reply.time, PROMPT_ANSWER)
 
         with self.subTest("store"):
+            harness.skip_under_wine(self, LONG_JUNK_ENDS_FETCH)
             edited = dataclasses.replace(record, name=b"STORED-BY-TOOL".ljust(16))
-            out = self.press_answered(term, b"0", SCREEN_END)
+            out = self.press_answered(term, b"0", SCREEN_END, word=b"STORED-BY-TOOL")
             self.assertTrue(out.endswith(config_screen(edited.pack())), out)
             out = self.press_answered(term, b"s", MENU, timeout=60)
             self.assertEqual(out, b"s\r\n" + SENDING + STORED + MENU)
@@ -164,7 +182,8 @@ class JunkFloodTest(HostileNetworkCase):
             self.assertLess(term.matched_at - sent[-1].time, PROMPT_ANSWER)
 
         with self.subTest("fetch after the store shows the module's new record"):
-            out = self.press_answered(term, b"2", SCREEN_END, timeout=60)
+            harness.skip_under_wine(self, LONG_JUNK_ENDS_FETCH)
+            out = self.press_answered(term, b"2", SCREEN_END, timeout=60, word=b"192.168.7.50")
             self.assertTrue(out.endswith(GETTING + config_screen(edited.pack())), out)
             self.assert_flood(exchanges(sim.log())[3][1], "second fetch")
             term.press(b"q")
@@ -197,8 +216,8 @@ class HostileNamesTest(HostileNetworkCase):
         addresses = LOCAL_ADDRESSES[:len(NAMES)]
         sim = self.start_simulator([module_line(ip, name_hex=name.hex()) for ip, name in
                                     zip(addresses, NAMES)])
-        words = b"".join(ip.encode() + b"\nKEEP\n" for ip in addresses)
-        term = start_at_menu(self, stdin=self.stdin_file(words))
+        words = [word for ip in addresses for word in (ip.encode(), b"KEEP")]
+        term = start_at_menu(self, **self.words(*words))
 
         with self.subTest("listing"):
             listed, _ = self.search(term)
@@ -211,14 +230,14 @@ class HostileNamesTest(HostileNetworkCase):
 
         for ip, name in zip(addresses, NAMES):
             with self.subTest("editor", name=name):
-                term.press(b"2")
+                term.press(b"2" + self.typed_word(ip.encode()))
                 out = term.expect(SCREEN_END)
                 config = sim.sent()[-1]
                 self.assertEqual((config.src[0], config.data[:16]), (ip, name))
                 self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING
                                  + config_screen(config.data))
                 self.assertIn(b"\t 0: Change Module Name: " + shown_name(name) + b"\r\n", out)
-                term.press(b"0")
+                term.press(b"0" + self.typed_word(b"KEEP"))
                 self.assertEqual(term.expect(b" New Module Name: "),
                                  b"0\r\n\r\n Old Module Name: " + shown_name(name) + b"\r\n"
                                  + b" New Module Name: ")

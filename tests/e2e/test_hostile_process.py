@@ -36,6 +36,8 @@ class NoTerminalTest(harness.NetworkCase):
             with self.subTest(case):
                 self.assert_one_line_end(run_detached(self.net, **options))
 
+    @harness.not_under_wine("on a terminal that is not its controlling one Wine's console waits "
+                            "for keys that never come; Windows has no such terminal")
     def test_terminal_on_standard_input_that_is_not_the_controlling_one(self):
         master, slave = os.openpty()
         try:
@@ -116,6 +118,9 @@ class FatalSignalTest(harness.NetworkCase):
         term.expect(b"Sending the module configuration ....")
         self.held(term)
 
+    @harness.not_under_wine("POSIX signals: under Wine the program gets no console event for "
+                            "them, Wine's server puts the terminal back, and SIGQUIT ends the "
+                            "program with status 0; a word read leaves the terminal raw")
     def test_fatal_signals_in_every_wait_restore_the_terminal(self):
         places = [self.at_editor_key, self.at_pause, self.at_word_prompt,
                   self.in_search_wait, self.in_fetch_wait, self.in_store_wait]
