@@ -747,16 +747,22 @@ class WineServer:
             self._await_lock()
             self.check()
             if not (WINE_PREFIX / "system.reg").exists():
-                made = subprocess.run([IP, "netns", "exec", ns, WINE_LOADER, "wineboot", "-i"],
-                                      env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                      timeout=300)
-                if made.returncode != 0 or not (WINE_PREFIX / "system.reg").exists():
-                    raise RuntimeError(f"wineboot could not make {WINE_PREFIX}: "
-                                       f"{made.stderr.decode(errors='replace')[-500:]}")
+                self._make_prefix(Path(log_dir) / "wineboot.log", env)
                 self.check()
         except BaseException:
             self.stop()
             raise
+
+    def _make_prefix(self, log_path, env):
+        # Output to a file: Wine's services, started meanwhile, keep what they inherit open.
+        with open(log_path, "wb") as log:
+            made = subprocess.run([IP, "netns", "exec", self.ns, WINE_LOADER, "wineboot", "-i"],
+                                  env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                  timeout=300)
+        # The server writes the registry (system.reg) only when it ends.
+        if made.returncode != 0 or not (WINE_PREFIX / "drive_c" / "windows").is_dir():
+            raise RuntimeError(f"wineboot could not make {WINE_PREFIX} ({made.returncode}): "
+                               f"{log_path.read_bytes()[-500:].decode(errors='replace')}")
 
     def _holds_lock(self):
         try:
