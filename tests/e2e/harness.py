@@ -38,7 +38,7 @@ WINDOWS_EXE = Path(os.environ.get("E2R_WINDOWS_EXE")
                    or REPO_ROOT / "build-windows" / "e2r-config.exe")
 TOOL = WINDOWS_EXE if WINE else BUILD_DIR / "e2r-config"
 WINE_LOADER = "/usr/lib/wine/wine64"
-# The tests' own Wine prefix, made at the first use (about 700 MB, 10 s).
+# The tests' own Wine prefix, made at the first use (about 700 MB, 5 s).
 WINE_PREFIX = Path(os.environ.get("E2R_WINE_PREFIX") or WINDOWS_EXE.parent / "e2e-wine-prefix")
 
 PREFIX = f"e2r-{os.getpid()}-"
@@ -692,7 +692,7 @@ def wine_env(console_traces=False):
 
 def _wineserver(*args, timeout=30):
     """`wineserver ARGS` for the tests' prefix, in the machine's namespace: only for
-    stopping a server (-k), which makes no socket."""
+    stopping a server (-k) and waiting for its end (-w), which start none."""
     env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), **wine_env()}
     return subprocess.run(["wineserver", *args], env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -731,9 +731,10 @@ class WineServer:
     def __init__(self, ns, log_dir):
         self.ns = ns
         self.proc = None
-        # Any server of the prefix, wherever it runs, is stopped first: a second one
-        # would not start, and the first might serve another namespace.
+        # Any server of the prefix, wherever it runs, is stopped first (and its end waited
+        # for): a second one would not start, and the first might serve another namespace.
         _wineserver("-k")
+        _wineserver("-w")
         WINE_PREFIX.mkdir(parents=True, exist_ok=True)
         prefix = WINE_PREFIX.stat()
         self.lock_suffix = f"/server-{prefix.st_dev:x}-{prefix.st_ino:x}/lock"
@@ -822,8 +823,8 @@ _TRACE_LINE = re.compile(rb"([0-9a-f]{4}):trace:console:([^\n]*)\n")
 _PROGRAM_CONSOLE = re.compile(rb"init_console creating unix console")
 # Events of the console host, and of the program's thread (its console calls).
 _CONSOLE_EVENTS = [  # (kind, pattern); the value is the first group, in hexadecimal
-    ("mode", re.compile(rb"SetConsoleMode \([0-9a-f]+,([0-9a-f]+)\)")),
-    ("handler", re.compile(rb"SetConsoleCtrlHandler \([0-9a-f]+,([0-9a-f]+)\)")),
+    ("mode", re.compile(rb"SetConsoleMode \([0-9A-Fa-f]+,([0-9A-Fa-f]+)\)")),
+    ("handler", re.compile(rb"SetConsoleCtrlHandler \([0-9A-Fa-f]+,([0-9A-Fa-f]+)\)")),
     ("pending", re.compile(rb"console_input_ioctl pending read()")),
     ("read", re.compile(rb"read_console_input count ()")),
     ("word_read", re.compile(rb"read_console ()")),
