@@ -4,6 +4,19 @@
 include(GNUInstallDirs)
 
 install(TARGETS e2r-config e2r-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's) also drops the compilers' .comment notes, as dh_strip
+# does.
+find_program(E2R_OBJCOPY NAMES objcopy)
+if(E2R_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program e2r-config e2r-sim)
+        execute_process(COMMAND ${E2R_OBJCOPY} --remove-section=.comment
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()")
+endif()
 
 # Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time).
 find_program(E2R_GZIP gzip REQUIRED)
@@ -43,14 +56,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "e2r-config maintainers <maintainers@users.noreply.c-seed-a91f293a.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and configure Ethernet to RS232 modules over UDP")
+# The extended description; CPack puts the summary above it as the synopsis.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "find and configure Ethernet to RS232 modules over UDP
- e2r-config is a console tool that searches the local IPv4 network for
- Ethernet to RS232 modules, lists them, fetches one module's configuration
- record, edits it field by field and stores it back.
- .
- The package also holds e2r-sim, a simulator of such modules for tests,
- manual pages, a reference of the wire protocol and a Wireshark dissector.")
+    "e2r-config is a console tool that searches the local IPv4 network for
+Ethernet to RS232 modules, lists them, fetches one module's configuration
+record, edits it field by field and stores it back.
+
+The package also holds e2r-sim, a simulator of such modules for tests,
+manual pages, a reference of the wire protocol and a Wireshark dissector.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
