@@ -9,6 +9,8 @@ E2R_WRITE_CAPTURE=PATH keeps the live capture at PATH (how the kept capture was 
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -125,10 +127,53 @@ class DissectorChecks:
                          ["ConfigReply", "StoreRequest"])
 
 
+def pcap_of(datagrams):
+    """A capture file (Ethernet, IPv4, UDP; checksums left 0) of (source, destination,
+    payload) datagrams, each end an (address, port)."""
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    for number, ((src, sport), (dst, dport), payload) in enumerate(datagrams):
+        udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), number, 0, 64, 17, 0,
+                         socket.inet_aton(src), socket.inet_aton(dst)) + udp
+        frame = bytes(6) + bytes.fromhex("020000000001") + b"\x08\x00" + ip
+        out += struct.pack("<IIII", number, 0, len(frame), len(frame)) + frame
+    return out
+
+
 @unittest.skipIf(TSHARK is None, "needs tshark")
 class KeptCaptureTest(DissectorChecks, unittest.TestCase):
     def test_kept_capture_is_dissected(self):
         self.check_capture(KEPT_CAPTURE)
+
+    def test_datagrams_of_no_kind_and_other_ports(self):
+        tool, module, other = (TOOL_IP, 1022), (MODULE_IP, 1021), (MODULE_IP, 5000)
+        cases = [  # (source, destination, payload, kind, expert message)
+            # Wireshark's UDP dissector hands an empty payload to no dissector.
+            (module, tool, b"", "", ""),
+            (tool, module, b"\x77", "unknown request", "1-byte request: unknown code"),
+            (module, tool, b"\xaa", "unknown reply", "1-byte reply: unknown code"),
+            (module, tool, b"\xab\x00", "unknown reply", "2-byte reply: its length fits no kind"),
+            (tool, module, b"\x11" + RECORD, "unknown request", "49-byte request: unknown code"),
+            (module, tool, RECORD[:47], "unknown reply", "47-byte reply: its length fits no kind"),
+            (module, tool, RECORD + bytes(16), "unknown reply",
+             "64-byte reply: its length fits no kind"),
+            # A module that answers from another port, and the store that goes there.
+            (other, tool, RECORD, "ConfigReply", ""),
+            (tool, other, b"\x9a" + RECORD, "StoreRequest", ""),
+            (other, tool, b"\xab", "StoreAck", ""),
+            # Seen between two modules' ports only: the direction from port 1021.
+            ((MODULE_IP, 4000), (ODD_IP, 1021), b"\x76", "SearchRequest", ""),
+        ]
+        with tempfile.NamedTemporaryFile(suffix=".pcap") as capture:
+            capture.write(pcap_of([(src, dst, data) for src, dst, data, _, _ in cases]))
+            capture.flush()
+            out = tshark(capture.name, "-T", "fields", "-E", "separator=/t", "-e", "e2r.kind",
+                         "-e", "_ws.expert.message", "-e", "e2r.board_port")
+        got = [tuple(line.split("\t")) for line in out.splitlines()]
+        wanted = [(kind, expert, "4001" if kind in ("ConfigReply", "StoreRequest") else "")
+                  for _, _, _, kind, expert in cases]
+        self.maxDiff = None
+        self.assertEqual(got, wanted)
 
 
 @unittest.skipIf(TSHARK is None, "needs tshark")

@@ -2,6 +2,8 @@
 -- and e2r-sim speak it: modules take requests on UDP port 1021, the tool sends from and
 -- receives on port 1022. See docs/protocol.md.
 --
+-- A 0-byte datagram reaches no dissector: Wireshark hands empty UDP payloads to none.
+--
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/ (or run
 -- `tshark -X lua_script:e2r.lua ...`). Display filters: e2r, e2r.kind == "ConfigReply",
 -- e2r.ip == 192.168.7.50, e2r.board_port == 1021, e2r.dhcp == 1 ...
