@@ -1,0 +1,76 @@
+# Install layout and the Debian package. `cmake --install build --prefix P` (DESTDIR works)
+# gives P/bin, the manual pages, the documents and the Wireshark dissector; `cpack -G DEB`
+# in the build folder (scripts/package) makes the .deb from the same rules.
+include(GNUInstallDirs)
+
+install(TARGETS e2r-config e2r-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's) also drops the compilers' .comment notes, as dh_strip
+# does.
+find_program(E2R_OBJCOPY NAMES objcopy)
+if(E2R_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program e2r-config e2r-sim)
+        execute_process(COMMAND ${E2R_OBJCOPY} --remove-section=.comment
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()")
+endif()
+
+# Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time).
+find_program(E2R_GZIP gzip REQUIRED)
+set(E2R_MAN_PAGES e2r-config.1 e2r-sim.1)
+set(E2R_MAN_GZ)
+foreach(page IN LISTS E2R_MAN_PAGES)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                     COMMAND ${E2R_GZIP} -9nc ${PROJECT_SOURCE_DIR}/man/${page}
+                             > ${PROJECT_BINARY_DIR}/man/${page}.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
+  list(APPEND E2R_MAN_GZ ${PROJECT_BINARY_DIR}/man/${page}.gz)
+endforeach()
+# The changelog takes its version from project(), the one place it is written.
+configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/doc/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
+                   COMMAND ${E2R_GZIP} -9nc ${PROJECT_BINARY_DIR}/doc/changelog
+                           > ${PROJECT_BINARY_DIR}/doc/changelog.gz
+                   DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog VERBATIM)
+add_custom_target(e2r_compressed_docs ALL DEPENDS ${E2R_MAN_GZ}
+                                                  ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+
+install(FILES ${E2R_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(E2R_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/e2r-config)
+install(FILES README.md docs/protocol.md docs/simulator.md packaging/copyright
+              ${PROJECT_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${E2R_DOC_DIR})
+install(FILES tools/wireshark/e2r.lua tools/wireshark/session.pcap
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/e2r-config/wireshark)
+
+# The Debian package: version from project(), dependencies from the binaries (shlibdeps),
+# and a postinst that gives the tool the capability to bind its port.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME e2r-config)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CONTACT "e2r-config maintainers <maintainers@users.noreply.c-seed-a91f293a.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and configure Ethernet to RS232 modules over UDP")
+# The extended description; CPack puts the summary above it as the synopsis.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "e2r-config is a console tool that searches the local IPv4 network for
+Ethernet to RS232 modules, lists them, fetches one module's configuration
+record, edits it field by field and stores it back.
+
+The package also holds e2r-sim, a simulator of such modules for tests,
+manual pages, a reference of the wire protocol and a Wireshark dissector.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# setcap lives in libcap2-bin; without it the postinst says so and the tool needs root.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS tshark)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
