@@ -824,13 +824,12 @@ _PROGRAM_CONSOLE = re.compile(rb"init_console creating unix console")
 # Events of the console host, and of the program's thread (its console calls).
 _CONSOLE_EVENTS = [  # (kind, pattern); the value is the first group, in hexadecimal
     ("mode", re.compile(rb"SetConsoleMode \([0-9A-Fa-f]+,([0-9A-Fa-f]+)\)")),
-    ("handler", re.compile(rb"SetConsoleCtrlHandler \([0-9A-Fa-f]+,([0-9A-Fa-f]+)\)")),
     ("pending", re.compile(rb"console_input_ioctl pending read()")),
     ("read", re.compile(rb"read_console_input count ()")),
     ("word_read", re.compile(rb"read_console ()")),
     ("word_taken", re.compile(rb"process_console_input return ()")),
 ]
-_PROGRAM_EVENTS = ("mode", "handler")
+_PROGRAM_EVENTS = ("mode",)
 ENABLE_LINE_INPUT = 0x2
 # Any terminal control sequence, for comparing what the console shows with what was typed.
 _CONTROL_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]")
@@ -908,28 +907,24 @@ class WineConsole:
         return None
 
     def in_key_read(self):
-        """The program waits in a key read: its interrupt handler is in place (the
-        program sets it for key reads only), its read has reached the console host, and
-        the host holds it pending, with nothing queued."""
+        """The program waits in a key read: its console input is in raw mode (no line
+        input), its read has reached the console host, and the host holds it pending, with
+        nothing queued."""
         with self._lock:
             events = list(self.events)
-        handler = self._last("handler", events)
-        if handler is None or events[handler][1] != 1:
+        mode = self._last("mode", events)
+        if mode is None or events[mode][1] & ENABLE_LINE_INPUT:
             return False
-        reads = [kind for kind, _ in events[handler + 1:] if kind in ("pending", "read")]
+        reads = [kind for kind, _ in events[mode + 1:] if kind in ("pending", "read")]
         return bool(reads) and reads[-1] == "pending"
 
     def between_reads(self):
-        """The program is in neither a key read nor a word read: its last key read has
-        ended (handler removed, line input back) and every word read after it has taken
-        its line."""
+        """The program is in neither a key read nor a word read: its console input is back
+        in line mode after a key read, and every word read since has taken its line."""
         with self._lock:
             events = list(self.events)
-        handler = self._last("handler", events)
         mode = self._last("mode", events)
-        if handler is None or events[handler][1] != 0 or mode is None or mode < handler:
-            return False
-        if not events[mode][1] & ENABLE_LINE_INPUT:
+        if mode is None or not events[mode][1] & ENABLE_LINE_INPUT:
             return False
         word_read = self._last("word_read", events[mode:])
         return word_read is None or self._last("word_taken", events[mode + word_read:]) is not None
