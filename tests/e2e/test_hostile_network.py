@@ -144,13 +144,18 @@ class JunkFloodTest(HostileNetworkCase):
             # search reply by the protocol's rules and is listed between them.
             self.assertEqual(rows[0], (b"1", b"BYSTANDER       ", b"192.168.7.51",
                                        b"0.8.220.7.0.51"))
-            self.assertEqual(rows[-1], (b"%d" % count, b"FLOOD-TARGET    ", b"192.168.7.50",
-                                        b"0.8.220.9.9.9"))
+            target = (b"%d" % count, b"FLOOD-TARGET    ", b"192.168.7.50", b"0.8.220.9.9.9")
             junk_replies = sum(1 for r in junk if r.length == 26)
             if drops == 0:
+                self.assertEqual(rows[-1], target)
                 self.assertEqual(count, 2 + junk_replies)
-            else:  # the kernel dropped some of the flood for a full queue: fewer junk rows
+            else:
+                # The kernel dropped some of the flood for a full queue: fewer junk rows, and
+                # the target's reply, which came last, may be among them (a slower receiver,
+                # as under Wine, drops more).
                 self.assertLessEqual(count, 2 + junk_replies)
+                self.assertTrue(rows[-1] == target or target[1:] not in [r[1:] for r in rows],
+                                f"{drops} datagrams dropped; rows {rows[-3:]}")
             assert_quiet_end(self, listed_at, sent[-1].time)
 
         with self.subTest("fetch"):
