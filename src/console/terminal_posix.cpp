@@ -74,27 +74,34 @@ bool openKeyboard() {
     return keyboard >= 0;
 }
 
-// Saves the present settings and applies `adjust` to a copy of them.
+// Saves the present settings and applies `adjust` to a copy of them. While an earlier change
+// is still to be undone (its restore failed), the settings saved then are kept: the present
+// ones are the tool's own.
 template <typename Adjust> bool changeSettings(Adjust adjust) {
-    termios now{};
-    if (tcgetattr(keyboard, &now) != 0)
-        return false;
-    savedSettings = now;
-    changed = 1;
-    adjust(now);
+    const std::sig_atomic_t wasChanged = changed;
+    if (wasChanged == 0) {
+        termios now{};
+        if (tcgetattr(keyboard, &now) != 0)
+            return false;
+        savedSettings = now;
+    }
+    termios wanted = savedSettings;
+    adjust(wanted);
+    changed = 1; // before the change: a fatal signal from here on restores
     // TCSANOW, not TCSAFLUSH: keys typed ahead must not be thrown away.
-    if (tcsetattr(keyboard, TCSANOW, &now) != 0) {
-        changed = 0;
+    if (tcsetattr(keyboard, TCSANOW, &wanted) != 0) {
+        changed = wasChanged;
         return false;
     }
     return true;
 }
 
+// A restore that fails stays due: the next change, word read or end tries it again.
 void putSettingsBack() {
     if (changed == 0)
         return;
-    tcsetattr(keyboard, TCSANOW, &savedSettings);
-    changed = 0;
+    if (tcsetattr(keyboard, TCSANOW, &savedSettings) == 0)
+        changed = 0;
 }
 
 void makeRaw(termios& t) {
@@ -365,6 +372,8 @@ std::size_t takeHeldLine(std::uint8_t* into, std::size_t capacity) {
 } // namespace
 
 std::size_t readStandardInput(std::uint8_t* into, std::size_t capacity) {
+    if (keyboard >= 0)
+        putSettingsBack(); // words are typed with the terminal's own echo and editing
     if (heldCount > 0 && standardInputIsKeyboard()) {
         std::size_t n = takeHeldLine(into, capacity);
         if (n > 0)
