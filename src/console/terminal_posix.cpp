@@ -56,8 +56,13 @@ void installRestoreHandlers() {
     sa.sa_handler = restoreOnSignal;
     sa.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        // A signal the tool was started with ignored (nohup) stays ignored.
+        struct sigaction inherited {};
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, nullptr);
+    }
 }
 
 bool openKeyboard() {
