@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -140,8 +141,32 @@ std::array<std::uint8_t, 256> heldBytes{};
 std::size_t heldStart = 0;
 std::size_t heldCount = 0;
 bool heldReadFailed = false;
+// Bytes typed during the last wait that the queue had no room for. They are still in the
+// terminal's own queue, ahead of anything typed since, and come after the queue's bytes.
+std::size_t typedBeyondQueue = 0;
+
+// Takes into the empty queue what the last wait left in the terminal's queue. The read
+// returns at once: those bytes are there, in raw mode as single bytes and in the
+// terminal's own mode as one line (switching back from raw hands over what it received).
+void refillHeldBytes() {
+    heldStart = 0;
+    const std::size_t want =
+        typedBeyondQueue < heldBytes.size() ? typedBeyondQueue : heldBytes.size();
+    ssize_t n;
+    do {
+        n = read(keyboard, heldBytes.data(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        typedBeyondQueue = 0;
+        return;
+    }
+    heldCount = static_cast<std::size_t>(n);
+    typedBeyondQueue -= heldCount;
+}
 
 bool popHeldByte(std::uint8_t& b) {
+    if (heldCount == 0 && typedBeyondQueue > 0)
+        refillHeldBytes();
     if (heldCount == 0)
         return false;
     b = heldBytes[heldStart];
@@ -307,6 +332,8 @@ void takeHeldKeys() {
         heldReadFailed = true; // hung up or failing: stop watching, the wait goes on
         return;
     }
+    const std::size_t got = static_cast<std::size_t>(n);
+    typedBeyondQueue -= got < typedBeyondQueue ? got : typedBeyondQueue;
     for (ssize_t i = 0; i < n; ++i) {
         const std::uint8_t b = chunk[static_cast<std::size_t>(i)];
         if (isSignalKey(b, VINTR))
@@ -323,6 +350,11 @@ void takeHeldKeys() {
 void releaseKeys() {
     if (!holding)
         return;
+    // Counted while the terminal is still raw, where the count is every byte received.
+    int pending = 0;
+    typedBeyondQueue = ioctl(keyboard, FIONREAD, &pending) == 0 && pending > 0
+                           ? static_cast<std::size_t>(pending)
+                           : 0;
     putSettingsBack();
     holding = false;
 }
@@ -379,7 +411,7 @@ std::size_t takeHeldLine(std::uint8_t* into, std::size_t capacity) {
 std::size_t readStandardInput(std::uint8_t* into, std::size_t capacity) {
     if (keyboard >= 0)
         putSettingsBack(); // words are typed with the terminal's own echo and editing
-    if (heldCount > 0 && standardInputIsKeyboard()) {
+    if ((heldCount > 0 || typedBeyondQueue > 0) && standardInputIsKeyboard()) {
         std::size_t n = takeHeldLine(into, capacity);
         if (n > 0)
             return n;
