@@ -275,9 +275,9 @@ class JobControlTest(harness.NetworkCase):
         shell.send(b"\x1a")
         shell.expect(b"Stopped")
         shell.expect(self.PROMPT)
-        pid, state = self.tool_pid(shell)
-        self.assertEqual(state, "T", "the tool is stopped")
         self.assertEqual(shell.attrs(), sane, "the shell has a sane terminal")
+        _, state = self.tool_pid(shell)
+        self.assertEqual(state, "T", "the tool is stopped")
         # The module's reply comes while the tool is stopped.
         sim.wait_log(lambda log: any(r.direction == "tx" for r in log), what="the reply")
         shell.send(b"fg\n")
