@@ -3,7 +3,7 @@ fault_shim.cpp), and other ways of starting it that the failure tests need: with
 environment for the tool alone, with a shell command before it, or with its standard
 input and output on a second terminal."""
 
-import os
+import itertools
 import re
 import subprocess
 from pathlib import Path
@@ -68,15 +68,13 @@ class FaultLog:
                 for line in self.lines() if line.startswith("count ")}
 
 
-_runs = 0
+_runs = itertools.count(1)
 
 
 def fault_env(net, fault):
     """Environment for the tool that injects `fault` ("call:n:ERR", see fault_shim.cpp),
     and the log it writes."""
-    global _runs
-    _runs += 1
-    log = net.tmpdir / f"faults-{os.getpid()}-{_runs}.log"
+    log = net.tmpdir / f"faults-{next(_runs)}.log"
     env = [f"LD_PRELOAD={preload()}", f"E2R_FAULT_LOG={log}"]
     if fault:
         env.append(f"E2R_FAULT={fault}")

@@ -6,7 +6,10 @@ wait took, that the shim did inject the failure where meant, and that the tool e
 status 0, nothing on standard error (sanitizer reports) and the terminal's settings as they
 were before it started."""
 
+import concurrent.futures
+import queue
 import time
+import traceback
 import unittest
 
 import harness
@@ -40,9 +43,8 @@ class Session:
     """Drives one run through the terminal step by step, each step checking its exact
     output and timing. Steps name the outcome the injected failure should give."""
 
-    def __init__(self, test, term):
-        self.test, self.term = test, term
-        self.sim = test.sim
+    def __init__(self, test, term, sim):
+        self.test, self.term, self.sim = test, term, sim
 
     def eq(self, got, wanted, what):
         self.test.assertEqual(got, wanted, what)
@@ -271,18 +273,42 @@ CASES = [
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
 @unittest.skipIf(shim_missing() is not None, shim_missing() or "")
-class InjectedFaultTest(harness.NetworkCase):
-    network_options = dict(
-        module_hosts=(ModuleHost((MODULE_IP + "/24", "192.168.9.50/24")),),
-        tool_extra_addresses=("192.168.9.33/24",), hosts=HOSTS_BY_NAME)
-    modules = [module_line(MODULE_IP, config=RECORD.hex(), search_copies=1)]
-    simulator_options = dict(duration=900)
+class InjectedFaultTest(unittest.TestCase):
+    # The sessions run this many at a time, each in a network and simulator of its own
+    # while it runs.
+    WORKERS = 4
 
-    def run_case(self, fault, hosts, plan):
-        self.net.set_hosts(hosts or HOSTS_BY_NAME)
-        term, log = start_with_fault(self.net, fault)
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.hosts = []
         try:
-            session = Session(self, term)
+            for _ in range(cls.WORKERS):
+                net = harness.Network(
+                    module_hosts=(ModuleHost((MODULE_IP + "/24", "192.168.9.50/24")),),
+                    tool_extra_addresses=("192.168.9.33/24",), hosts=HOSTS_BY_NAME)
+                cls.hosts.append((net, None))
+                sim = net.simulator([module_line(MODULE_IP, config=RECORD.hex(),
+                                                 search_copies=1)], duration=900)
+                cls.hosts[-1] = (net, sim)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for net, sim in cls.hosts:
+            if sim is not None:
+                sim.stop()
+            net.close()
+        super().tearDownClass()
+
+    def run_case(self, host, fault, hosts, plan):
+        net, sim = host
+        net.set_hosts(hosts or HOSTS_BY_NAME)
+        term, log = start_with_fault(net, fault)
+        try:
+            session = Session(self, term, sim)
             if plan == "bind message":
                 self.assertEqual(term.rest(), BIND_ERROR)
             elif plan == "no key at the menu":
@@ -341,9 +367,26 @@ class InjectedFaultTest(harness.NetworkCase):
         self.assertEqual(term.rest(), listing([ROW]) + MENU + echo(b"q"))
 
     def test_each_call_fails_once(self):
-        for case, fault, hosts, plan in CASES:
+        free = queue.Queue()
+        for host in self.hosts:
+            free.put(host)
+
+        def run(case):
+            host = free.get()
+            try:
+                self.run_case(host, *case[1:])
+                return None
+            except Exception:  # reported below, in the test's own thread
+                return traceback.format_exc()
+            finally:
+                free.put(host)
+
+        with concurrent.futures.ThreadPoolExecutor(self.WORKERS) as pool:
+            failures = list(pool.map(run, CASES))
+        for (case, fault, _, _), failure in zip(CASES, failures):
             with self.subTest(case, fault=fault):
-                self.run_case(fault, hosts, plan)
+                if failure:
+                    self.fail(failure)
 
 
 if __name__ == "__main__":
