@@ -1,7 +1,8 @@
 // The terminal on POSIX: keys from the controlling terminal (/dev/tty) in raw mode for the
 // length of one read, words from standard input, text to standard output. This file is the
 // one owner of the terminal's settings; whatever it changes it puts back, also when the
-// tool is ended by SIGTERM, SIGHUP or SIGQUIT meanwhile.
+// tool is ended by SIGTERM, SIGHUP or SIGQUIT meanwhile (a signal the tool was started with
+// ignored stays ignored).
 #include "console/console.hpp"
 #include "console/key_decoder.hpp"
 
