@@ -255,6 +255,8 @@ CASES = [
      steps("fetch", "cancel", "quit")),
     ("tcsetattr fails, the restore after the search", "tcsetattr:4:EIO", HOSTS_BY_NAME,
      steps("search", "fetch", "cancel", "quit")),
+    ("tcsetattr fails, the restore after the quit key", "tcsetattr:2:EIO", None,
+     steps("quit")),
     # -- reading words from standard input
     ("read of standard input fails, the first word", "read_stdin:1:EIO", HOSTS_BY_NAME,
      steps(("fetch", {"outcome": "refused"}), "quit")),
