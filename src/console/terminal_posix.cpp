@@ -4,6 +4,7 @@
 // tool is ended by SIGTERM, SIGHUP or SIGQUIT meanwhile (a signal the tool was started with
 // ignored stays ignored).
 #include "console/console.hpp"
+#include "console/console_platform.hpp"
 #include "console/key_decoder.hpp"
 
 #include <cerrno>
@@ -19,23 +20,6 @@
 namespace e2r {
 
 namespace {
-
-// --- output -------------------------------------------------------------------------
-
-std::array<std::uint8_t, 8192> outBuffer;
-std::size_t outLength = 0;
-
-void writeAll(int fd, const std::uint8_t* bytes, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // output gone: nothing more can be shown
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
 
 // --- terminal settings ----------------------------------------------------------------
 
@@ -261,27 +245,16 @@ bool decodeNextKey(KeyCodes& keys) {
 
 } // namespace
 
-void writeBytes(const std::uint8_t* bytes, std::size_t length) {
+void platform::writeStandardOutput(const std::uint8_t* bytes, std::size_t length) {
     while (length > 0) {
-        if (outLength == outBuffer.size())
-            flushOutput();
-        std::size_t room = outBuffer.size() - outLength;
-        std::size_t n = length < room ? length : room;
-        for (std::size_t i = 0; i < n; ++i)
-            outBuffer[outLength + i] = bytes[i];
-        outLength += n;
+        ssize_t n = write(STDOUT_FILENO, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // output gone: nothing more can be shown
         bytes += n;
-        length -= n;
+        length -= static_cast<std::size_t>(n);
     }
-}
-
-void writeText(std::string_view text) {
-    writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-void flushOutput() {
-    writeAll(STDOUT_FILENO, outBuffer.data(), outLength);
-    outLength = 0;
 }
 
 int readKey() {
