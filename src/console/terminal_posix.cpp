@@ -1,14 +1,17 @@
 // The terminal on POSIX: keys from the controlling terminal (/dev/tty) in raw mode for the
 // length of one read, words from standard input, text to standard output. This file is the
 // one owner of the terminal's settings; whatever it changes it puts back, also when the
-// tool is ended by SIGTERM, SIGHUP or SIGQUIT meanwhile.
+// tool is ended by SIGTERM, SIGHUP or SIGQUIT meanwhile (a signal the tool was started with
+// ignored stays ignored).
 #include "console/console.hpp"
+#include "console/console_platform.hpp"
 #include "console/key_decoder.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,23 +20,6 @@
 namespace e2r {
 
 namespace {
-
-// --- output -------------------------------------------------------------------------
-
-std::array<std::uint8_t, 8192> outBuffer;
-std::size_t outLength = 0;
-
-void writeAll(int fd, const std::uint8_t* bytes, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // output gone: nothing more can be shown
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
 
 // --- terminal settings ----------------------------------------------------------------
 
@@ -56,8 +42,13 @@ void installRestoreHandlers() {
     sa.sa_handler = restoreOnSignal;
     sa.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        // A signal the tool was started with ignored (nohup) stays ignored.
+        struct sigaction inherited {};
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, nullptr);
+    }
 }
 
 bool openKeyboard() {
@@ -74,27 +65,34 @@ bool openKeyboard() {
     return keyboard >= 0;
 }
 
-// Saves the present settings and applies `adjust` to a copy of them.
+// Saves the present settings and applies `adjust` to a copy of them. While an earlier change
+// is still to be undone (its restore failed), the settings saved then are kept: the present
+// ones are the tool's own.
 template <typename Adjust> bool changeSettings(Adjust adjust) {
-    termios now{};
-    if (tcgetattr(keyboard, &now) != 0)
-        return false;
-    savedSettings = now;
-    changed = 1;
-    adjust(now);
+    const std::sig_atomic_t wasChanged = changed;
+    if (wasChanged == 0) {
+        termios now{};
+        if (tcgetattr(keyboard, &now) != 0)
+            return false;
+        savedSettings = now;
+    }
+    termios wanted = savedSettings;
+    adjust(wanted);
+    changed = 1; // before the change: a fatal signal from here on restores
     // TCSANOW, not TCSAFLUSH: keys typed ahead must not be thrown away.
-    if (tcsetattr(keyboard, TCSANOW, &now) != 0) {
-        changed = 0;
+    if (tcsetattr(keyboard, TCSANOW, &wanted) != 0) {
+        changed = wasChanged;
         return false;
     }
     return true;
 }
 
+// A restore that fails stays due: the next change, word read or end tries it again.
 void putSettingsBack() {
     if (changed == 0)
         return;
-    tcsetattr(keyboard, TCSANOW, &savedSettings);
-    changed = 0;
+    if (tcsetattr(keyboard, TCSANOW, &savedSettings) == 0)
+        changed = 0;
 }
 
 void makeRaw(termios& t) {
@@ -128,8 +126,32 @@ std::array<std::uint8_t, 256> heldBytes{};
 std::size_t heldStart = 0;
 std::size_t heldCount = 0;
 bool heldReadFailed = false;
+// Bytes typed during the last wait that the queue had no room for. They are still in the
+// terminal's own queue, ahead of anything typed since, and come after the queue's bytes.
+std::size_t typedBeyondQueue = 0;
+
+// Takes into the empty queue what the last wait left in the terminal's queue. The read
+// returns at once: those bytes are there, in raw mode as single bytes and in the
+// terminal's own mode as one line (switching back from raw hands over what it received).
+void refillHeldBytes() {
+    heldStart = 0;
+    const std::size_t want =
+        typedBeyondQueue < heldBytes.size() ? typedBeyondQueue : heldBytes.size();
+    ssize_t n;
+    do {
+        n = read(keyboard, heldBytes.data(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        typedBeyondQueue = 0;
+        return;
+    }
+    heldCount = static_cast<std::size_t>(n);
+    typedBeyondQueue -= heldCount;
+}
 
 bool popHeldByte(std::uint8_t& b) {
+    if (heldCount == 0 && typedBeyondQueue > 0)
+        refillHeldBytes();
     if (heldCount == 0)
         return false;
     b = heldBytes[heldStart];
@@ -223,27 +245,16 @@ bool decodeNextKey(KeyCodes& keys) {
 
 } // namespace
 
-void writeBytes(const std::uint8_t* bytes, std::size_t length) {
+void platform::writeStandardOutput(const std::uint8_t* bytes, std::size_t length) {
     while (length > 0) {
-        if (outLength == outBuffer.size())
-            flushOutput();
-        std::size_t room = outBuffer.size() - outLength;
-        std::size_t n = length < room ? length : room;
-        for (std::size_t i = 0; i < n; ++i)
-            outBuffer[outLength + i] = bytes[i];
-        outLength += n;
+        ssize_t n = write(STDOUT_FILENO, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // output gone: nothing more can be shown
         bytes += n;
-        length -= n;
+        length -= static_cast<std::size_t>(n);
     }
-}
-
-void writeText(std::string_view text) {
-    writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-void flushOutput() {
-    writeAll(STDOUT_FILENO, outBuffer.data(), outLength);
-    outLength = 0;
 }
 
 int readKey() {
@@ -295,6 +306,8 @@ void takeHeldKeys() {
         heldReadFailed = true; // hung up or failing: stop watching, the wait goes on
         return;
     }
+    const std::size_t got = static_cast<std::size_t>(n);
+    typedBeyondQueue -= got < typedBeyondQueue ? got : typedBeyondQueue;
     for (ssize_t i = 0; i < n; ++i) {
         const std::uint8_t b = chunk[static_cast<std::size_t>(i)];
         if (isSignalKey(b, VINTR))
@@ -311,6 +324,11 @@ void takeHeldKeys() {
 void releaseKeys() {
     if (!holding)
         return;
+    // Counted while the terminal is still raw, where the count is every byte received.
+    int pending = 0;
+    typedBeyondQueue = ioctl(keyboard, FIONREAD, &pending) == 0 && pending > 0
+                           ? static_cast<std::size_t>(pending)
+                           : 0;
     putSettingsBack();
     holding = false;
 }
@@ -365,7 +383,9 @@ std::size_t takeHeldLine(std::uint8_t* into, std::size_t capacity) {
 } // namespace
 
 std::size_t readStandardInput(std::uint8_t* into, std::size_t capacity) {
-    if (heldCount > 0 && standardInputIsKeyboard()) {
+    if (keyboard >= 0)
+        putSettingsBack(); // words are typed with the terminal's own echo and editing
+    if ((heldCount > 0 || typedBeyondQueue > 0) && standardInputIsKeyboard()) {
         std::size_t n = takeHeldLine(into, capacity);
         if (n > 0)
             return n;

@@ -4,6 +4,7 @@
 // console input's mode; whatever it changes it puts back before a read returns.
 #include "console/console.hpp"
 #include "console/console_keys.hpp"
+#include "console/console_platform.hpp"
 
 #include <windows.h>
 
@@ -16,26 +17,6 @@
 namespace e2r {
 
 namespace {
-
-// --- output -------------------------------------------------------------------------
-
-std::array<std::uint8_t, 8192> outBuffer;
-std::size_t outLength = 0;
-
-// WriteFile, not the C runtime's text mode: "\r\n" reaches the console, a pipe or a file
-// as the two bytes it is.
-void writeAll(const std::uint8_t* bytes, std::size_t length) {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    while (length > 0) {
-        DWORD written = 0;
-        const DWORD chunk = length > 65536 ? 65536 : static_cast<DWORD>(length);
-        if (out == nullptr || out == INVALID_HANDLE_VALUE ||
-            !WriteFile(out, bytes, chunk, &written, nullptr) || written == 0)
-            return; // output gone: nothing more can be shown
-        bytes += written;
-        length -= written;
-    }
-}
 
 // --- the console's input --------------------------------------------------------------
 
@@ -191,28 +172,20 @@ bool readKeyEvent() {
 
 } // namespace
 
-void writeBytes(const std::uint8_t* bytes, std::size_t length) {
-    while (length > 0) {
-        if (outLength == outBuffer.size())
-            flushOutput();
-        std::size_t room = outBuffer.size() - outLength;
-        std::size_t n = length < room ? length : room;
-        for (std::size_t i = 0; i < n; ++i)
-            outBuffer[outLength + i] = bytes[i];
-        outLength += n;
-        bytes += n;
-        length -= n;
-    }
-}
-
-void writeText(std::string_view text) {
-    writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-void flushOutput() {
+// WriteFile, not the C runtime's text mode: "\r\n" reaches the console, a pipe or a file
+// as the two bytes it is.
+void platform::writeStandardOutput(const std::uint8_t* bytes, std::size_t length) {
     (void)openKeyboard(); // at the first output already, so no key typed ahead is echoed
-    writeAll(outBuffer.data(), outLength);
-    outLength = 0;
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (length > 0) {
+        DWORD written = 0;
+        const DWORD chunk = length > 65536 ? 65536 : static_cast<DWORD>(length);
+        if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+            !WriteFile(out, bytes, chunk, &written, nullptr) || written == 0)
+            return; // output gone: nothing more can be shown
+        bytes += written;
+        length -= written;
+    }
 }
 
 int readKey() {

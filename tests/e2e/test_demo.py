@@ -1,6 +1,7 @@
 """scripts/demo, one of the project's two commands: it builds its private network, runs the
 tool on the terminal against the simulated modules, and removes everything afterwards."""
 
+import shutil
 import subprocess
 import unittest
 from pathlib import Path
@@ -13,18 +14,40 @@ DEMO = REPO / "scripts" / "demo"
 DEMO_BUILD = REPO / "build"  # the demo always runs the plain build
 
 
-def demo_namespaces():
+def demo_namespaces(tag):
+    """The namespaces of the demo run tagged `tag` (its names are "<tag>-lan" and so on):
+    other demos may run on the machine at the same time."""
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30)
-    return [line.split()[0] for line in out.stdout.splitlines() if line.startswith("e2rdemo")]
+    return sorted(line.split()[0] for line in out.stdout.splitlines()
+                  if line.startswith(tag + "-"))
+
+
+def demo_files(tag):
+    return sorted(p.name for p in Path("/etc/netns").glob(tag + "-*"))
+
+
+def remove_demo_leftovers(tag):
+    """What a demo run that failed or was killed left behind: its namespaces (and what
+    still runs in them) and their files."""
+    for name in demo_namespaces(tag):
+        harness._delete_netns(name)
+    for name in demo_files(tag):
+        shutil.rmtree(Path("/etc/netns") / name, ignore_errors=True)
 
 
 @harness.skip_unless_ready(DEMO_BUILD / "e2r-config", DEMO_BUILD / "e2r-sim")
 class DemoTest(unittest.TestCase):
     def test_demo_lists_its_modules_opens_the_editor_and_cleans_up(self):
-        before = demo_namespaces()
         term = harness.Terminal(["bash", str(DEMO)])
+        # The demo tags its namespaces with its shell's pid, which is the Terminal's: setsid
+        # execs in place. Its leftovers go also when the test fails (cleanups run last
+        # registered first: the demo ends before they are removed).
+        tag = f"e2rdemo{term.pid}"
+        self.addCleanup(remove_demo_leftovers, tag)
         self.addCleanup(term.close)
         term.expect(MENU, timeout=120)  # the demo may have to build first
+        self.assertEqual(demo_namespaces(tag), [f"{tag}-{n}" for n in ("lan", "mods", "tool")],
+                         "the run's own namespaces, found by its tag")
         term.press(b"1")
         out = term.expect(MENU, timeout=10)
         rows = [
@@ -48,8 +71,8 @@ class DemoTest(unittest.TestCase):
         term.expect(MENU)
         term.press(b"q")
         self.assertEqual(term.wait(30), 0)
-        self.assertEqual(demo_namespaces(), before, "the demo's namespaces are removed")
-        self.assertEqual([p.name for p in Path("/etc/netns").glob("e2rdemo*")], [])
+        self.assertEqual(demo_namespaces(tag), [], "the demo's namespaces are removed")
+        self.assertEqual(demo_files(tag), [])
 
 
 if __name__ == "__main__":

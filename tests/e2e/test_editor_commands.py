@@ -8,9 +8,9 @@ import unittest
 
 import harness
 from editor_support import (ADDRESS_ERROR, BROADCAST, CHOICE_PROMPT, CONTROL_NAME,
-                            FETCH_REQUEST, GETTING, INVALID, PAUSE_END, EditorDriver,
-                            config_record, exchanges_with, field_prompt, ip_of, screen,
-                            with_fields)
+                            FETCH_REQUEST, GETTING, INVALID, PAUSE_END, SENDING, STORED,
+                            EditorDriver, config_record, exchanges_with, field_prompt, ip_of,
+                            screen, with_fields)
 from expected import MENU, assert_writes_nothing, quit_cleanly, start_at_menu
 from harness import ModuleHost, module_line
 
@@ -44,6 +44,8 @@ RECORDS = {
     65: config_record(ip=ip_of(65), name="EMPTY-LINES"),
     # standard input that has ended
     66: config_record(ip=ip_of(66), name="NO-STDIN"),
+    # extended keys
+    67: config_record(ip=ip_of(67), name="EXTENDED-KEYS"),
 }
 
 
@@ -239,6 +241,27 @@ class EditorCommandsTest(harness.NetworkCase):
         driver.typed(b"9", b"3000", remote_port=3000)
         self.assert_stored(driver, 63)
         quit_cleanly(self, driver.term)
+
+    def test_extended_keys_act_as_their_second_code(self):
+        # An extended key is two codes; the filter drops the first (0 or 224) and takes the
+        # second when it is a letter or digit.
+        driver = self.editor(67)
+        term = driver.term
+        with self.subTest("F1 is 0, 59: dropped"):
+            term.press(b"\x1bOP")
+            assert_writes_nothing(self, term, QUIET)
+        cases = [("Insert is 224, 82", b"\x1b[2~", b"R"), ("Up is 224, 72", b"\x1b[A", b"H"),
+                 ("Down is 224, 80", b"\x1b[B", b"P"), ("Left is 224, 75", b"\x1b[D", b"K"),
+                 ("Right is 224, 77", b"\x1b[C", b"M")]
+        for case, keys, code in cases:
+            with self.subTest(case + ": no command, the screen again"):
+                term.press(keys)
+                self.assertEqual(term.expect(CHOICE_PROMPT), code + b"\r\n" + screen(driver.model))
+        with self.subTest("Delete is 224, 83: S stores"):
+            term.press(b"\x1b[3~")
+            self.assertEqual(term.expect(MENU), b"S\r\n" + SENDING + STORED + MENU)
+            self.assertEqual(self.requests_to(67), [FETCH_REQUEST, driver.store_request()])
+        quit_cleanly(self, term)
 
     # -- words
 

@@ -151,6 +151,19 @@ class EditorExchangesTest(harness.NetworkCase):
                 self.assertGreater(failed_at - getting_at, 1.4)
         quit_cleanly(self, term)
 
+    def test_fetch_to_an_address_without_a_route_fails_at_once(self):
+        # The tool host has no route beyond its own subnet: the send fails, nothing waits.
+        term, driver = self.start()
+        before = len(self.sim.received())
+        driver.choose_fetch()
+        driver.type_line(b"10.1.2.3")
+        self.assertEqual(term.expect(MENU),
+                         driver.typed_echo(b"10.1.2.3") + b"\r\n" + ADDRESS_IS_ERROR + MENU)
+        self.assertLess(term.matched_at - term.began_at, 0.5, "no wait")
+        driver.check_console_echo(b"10.1.2.3")
+        self.assertEqual(len(self.sim.received()), before, "nothing sent")
+        quit_cleanly(self, term)
+
     def test_typed_ahead_during_the_fetch_a_key_then_a_word(self):
         # Typed blind while the tool waits for the reply: "0" is the editor's next key, and
         # the rest of the line answers the name prompt that "0" opens, echoed then.
