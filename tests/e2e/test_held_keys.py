@@ -124,6 +124,8 @@ class HeldKeysTest(harness.NetworkCase):
             raise
         return term
 
+    @harness.not_under_wine("Wine's console echoes and edits typed-ahead words itself, apart "
+                            "from the output, whatever the terminal's settings")
     def test_typed_ahead_words_are_echoed_and_edited_as_the_terminal_would(self):
         no_echo = harness.default_attrs()
         no_echo[3] &= ~termios.ECHO
@@ -153,7 +155,9 @@ class HeldKeysTest(harness.NetworkCase):
         expected = screen(record)
         for name in names:
             renamed = with_fields(record, name=name)
-            expected += (b"0\r\n" + field_prompt(b"0", record) + name + b"\n\r\n"
+            # Under Wine the console echoes the words apart from the output.
+            echo = name + b"\n" if term.output_is_terminal else b""
+            expected += (b"0\r\n" + field_prompt(b"0", record) + echo + b"\r\n"
                          + screen(renamed))
             record = renamed
         got = b""
