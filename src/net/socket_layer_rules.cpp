@@ -8,11 +8,12 @@ bool socketLayerVersionUsable(std::uint16_t granted, std::uint16_t highest) {
     return grantedMajor == 2 && highestMinor == 2;
 }
 
-ReceiveResult receiveResultOf(long returned, int error) {
-    (void)error; // every error is a failed receive; the number says only why
-    if (returned < 0)
-        return ReceiveResult{};
-    return ReceiveResult{true, static_cast<std::size_t>(returned)};
+ReceiveResult receiveResultOf(long returned, int error, std::size_t capacity) {
+    if (returned >= 0)
+        return ReceiveResult{true, static_cast<std::size_t>(returned)};
+    if (error == ReceiveErrorMessageSize)
+        return ReceiveResult{true, capacity};
+    return ReceiveResult{};
 }
 
 } // namespace e2r

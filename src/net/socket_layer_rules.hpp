@@ -15,7 +15,7 @@ bool socketLayerVersionUsable(std::uint16_t granted, std::uint16_t highest);
 
 // Error numbers of the layer that a receive may report on a datagram socket.
 inline constexpr int ReceiveErrorMessageSize = 10040;     // longer than the buffer; buffer filled
-inline constexpr int ReceiveErrorConnectionReset = 10054; // an earlier send drew a port-unreachable
+inline constexpr int ReceiveErrorConnectionReset = 10054; // a send drew a port-unreachable
 
 // What one receive call gave: a datagram of `length` bytes, or a failed receive.
 struct ReceiveResult {
@@ -23,9 +23,12 @@ struct ReceiveResult {
     std::size_t length = 0;
 };
 
-// `returned` is the receive call's result, `error` the layer's error number after it.
-// A datagram longer than the buffer is a failed receive, not a datagram of the buffer's
-// length, and so is the report of an unreachable port: neither is a module's reply.
-ReceiveResult receiveResultOf(long returned, int error);
+// `returned` is the receive call's result, `error` the layer's error number after it and
+// `capacity` the buffer's size. A datagram longer than the buffer fills the buffer and is
+// reported as an error: it is taken as received, cut to the buffer, as on Linux, so that the
+// exchange judges it by its sender and length like any other (a stranger's long datagram
+// must not end a fetch). The report of an unreachable port, and every other error, is a
+// failed receive.
+ReceiveResult receiveResultOf(long returned, int error, std::size_t capacity);
 
 } // namespace e2r

@@ -158,7 +158,7 @@ bool receiveDatagram(SocketHandle s, std::uint8_t* buffer, std::size_t capacity,
     int saLength = sizeof sa;
     const int n = recvfrom(sock(s), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
                            reinterpret_cast<sockaddr*>(&sa), &saLength);
-    const ReceiveResult result = receiveResultOf(n, n < 0 ? WSAGetLastError() : 0);
+    const ReceiveResult result = receiveResultOf(n, n < 0 ? WSAGetLastError() : 0, capacity);
     if (!result.received)
         return false;
     length = result.length;

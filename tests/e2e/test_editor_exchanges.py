@@ -46,9 +46,9 @@ MODULE_LINES = [
     module_line(ip_of(51), config=RECORDS[51].hex(), fetch="none"),
     # Its reply leaves from another address of its host, 0.6 s after the request.
     module_line(ip_of(52), config=RECORDS[52].hex(), reply_from=ip_of(53), fetch_delay_ms=600),
-    # Three stray datagrams from another address (0, 1 and 2 bytes) come just before the
-    # reply.
-    module_line(ip_of(54), config=RECORDS[54].hex(), junk=3, junk_from=ip_of(55),
+    # 70 stray datagrams from another address (0 to 69 bytes, the last five longer than the
+    # receive buffer) come just before the reply.
+    module_line(ip_of(54), config=RECORDS[54].hex(), junk=70, junk_from=ip_of(55),
                 junk_on="fetch"),
     module_line(ip_of(56), config=RECORDS[56].hex(), config_size=20),
     module_line(ip_of(57), config=RECORDS[57].hex(), config_size=0),
@@ -190,7 +190,7 @@ class EditorExchangesTest(harness.NetworkCase):
         term, driver = self.start()
         driver.fetch(ip_of(54).encode(), RECORDS[54])
         strays = [r for r in self.to_tool() if r.src[0] == ip_of(55)]
-        self.assertEqual([r.length for r in strays], [0, 1, 2])
+        self.assertEqual([r.length for r in strays], list(range(70)))
         # The store goes to the module, not to where the strays came from.
         driver.store(acknowledged=True)
         self.assertEqual(self.requests(ip_of(54)), [((ip_of(54), 1021), FETCH_REQUEST),

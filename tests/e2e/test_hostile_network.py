@@ -26,9 +26,10 @@ MANY_ADDRESSES = tuple(f"10.7.{1 + i // 250}.{1 + i % 250}" for i in range(MANY)
 
 FLOOD = 20000  # junk datagrams before each reply: every length 0..1500, over 13 times
 JUNK_SENDERS = ("192.168.7.60", "192.168.7.61", "192.168.7.62", "192.168.7.63")
-LONG_JUNK_ENDS_FETCH = ("a junk datagram longer than the 64-byte buffer is a failed receive on "
-                        "Windows (WSAEMSGSIZE), which ends the fetch as not received, wherever "
-                        "it came from; the editor steps after it need the fetch")
+FLOOD_DROPS_THE_REPLY = ("under Wine the receive path is slow enough that most of a flood is "
+                         "dropped for a full socket queue, the module's reply often with it; "
+                         "the fetch then ends as not received, and the editor steps after it "
+                         "need the fetch")
 
 
 def exchanges(log):
@@ -159,7 +160,7 @@ class JunkFloodTest(HostileNetworkCase):
             assert_quiet_end(self, listed_at, sent[-1].time)
 
         with self.subTest("fetch"):
-            harness.skip_under_wine(self, LONG_JUNK_ENDS_FETCH)
+            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
             # The key is taken at once after the search's flood.
             out = self.press_answered(term, b"2", SCREEN_END, timeout=60, word=b"192.168.7.50")
             self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING
@@ -173,7 +174,7 @@ class JunkFloodTest(HostileNetworkCase):
             self.assertLess(term.matched_at - reply.time, PROMPT_ANSWER)
 
         with self.subTest("store"):
-            harness.skip_under_wine(self, LONG_JUNK_ENDS_FETCH)
+            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
             edited = dataclasses.replace(record, name=b"STORED-BY-TOOL".ljust(16))
             out = self.press_answered(term, b"0", SCREEN_END, word=b"STORED-BY-TOOL")
             self.assertTrue(out.endswith(config_screen(edited.pack())), out)
@@ -187,7 +188,7 @@ class JunkFloodTest(HostileNetworkCase):
             self.assertLess(term.matched_at - sent[-1].time, PROMPT_ANSWER)
 
         with self.subTest("fetch after the store shows the module's new record"):
-            harness.skip_under_wine(self, LONG_JUNK_ENDS_FETCH)
+            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
             out = self.press_answered(term, b"2", SCREEN_END, timeout=60, word=b"192.168.7.50")
             self.assertTrue(out.endswith(GETTING + config_screen(edited.pack())), out)
             self.assert_flood(exchanges(sim.log())[3][1], "second fetch")

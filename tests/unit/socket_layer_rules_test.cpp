@@ -30,18 +30,31 @@ TEST(SocketLayerVersion, NeedsGrantedMajorTwoAndHighestMinorTwo) {
             << std::hex << c.granted << " " << c.highest;
 }
 
-TEST(ReceiveResult, OnlyAReceivedDatagramCounts) {
-    // An empty datagram is a datagram.
-    EXPECT_TRUE(receiveResultOf(0, 0).received);
-    EXPECT_EQ(receiveResultOf(0, 0).length, 0u);
-    EXPECT_TRUE(receiveResultOf(48, 0).received);
-    EXPECT_EQ(receiveResultOf(48, 0).length, 48u);
-    // Longer than the buffer: the layer filled the buffer and reported an error. That is no
-    // datagram of the buffer's length, or a 100-byte datagram would pass for a 64-byte one.
-    EXPECT_FALSE(receiveResultOf(-1, ReceiveErrorMessageSize).received);
-    // An earlier send drew a port-unreachable: no datagram arrived at all.
-    EXPECT_FALSE(receiveResultOf(-1, ReceiveErrorConnectionReset).received);
-    EXPECT_FALSE(receiveResultOf(-1, 10060).received); // any other error
+TEST(ReceiveResult, ALongDatagramIsCutAndEveryOtherErrorFails) {
+    struct Case {
+        const char* what;
+        long returned;
+        int error;
+        bool received;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"an empty datagram is a datagram", 0, 0, true, 0},
+        {"a record", 48, 0, true, 48},
+        // The layer filled the buffer and reported an error: the datagram, cut to the
+        // buffer, as Linux hands it over, for the exchange to judge by sender and length.
+        {"longer than the buffer", -1, ReceiveErrorMessageSize, true, 64},
+        // An earlier send drew a port-unreachable: no datagram arrived at all.
+        {"port unreachable", -1, ReceiveErrorConnectionReset, false, 0},
+        {"any other error", -1, 10060, false, 0},
+    };
+    for (const Case& c : cases) {
+        const ReceiveResult r = receiveResultOf(c.returned, c.error, 64);
+        EXPECT_EQ(r.received, c.received) << c.what;
+        if (c.received) {
+            EXPECT_EQ(r.length, c.length) << c.what;
+        }
+    }
 }
 
 } // namespace
