@@ -101,7 +101,8 @@ def tshark(capture, *args):
         if os.geteuid() == 0:
             argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "LC_ALL": "C"}
-        done = subprocess.run(argv, capture_output=True, env=env, timeout=60)
+        # From the copy's folder: nobody may not enter the one the tests run in.
+        done = subprocess.run(argv, capture_output=True, env=env, timeout=60, cwd=tmp)
     if done.returncode != 0 or done.stderr:
         raise AssertionError(f"tshark failed ({done.returncode}): {done.stderr.decode()}")
     return done.stdout.decode()
