@@ -174,6 +174,26 @@ def key_seeds():
     write(t, "keypad", key_events(ESC + b"Op", ESC + b"Oy", ESC + b"OM", ESC + b"OX"))
 
 
+def console_event(virtual_key, char=0, down=True, repeat=1, shift=False, ctrl=False,
+                  alt=False):
+    """One event of fuzz_console_keys: flags, repeat count, virtual key, character, scan."""
+    flags = (1 if down else 0) | (0x02 if shift else 0) | (0x04 if ctrl else 0)
+    flags |= 0x10 if alt else 0
+    return bytes([flags, repeat]) + le16(virtual_key) + le16(char) + le16(0)
+
+
+def console_key_seeds():
+    t = "fuzz_console_keys"
+    write(t, "characters", console_event(0x41, ord("a")) + console_event(0x41, ord("a"), down=False)
+          + console_event(0xDE, 0xE9) + console_event(0x0D, 13))
+    write(t, "extended-keys", console_event(0x22) + console_event(0x70, ctrl=True)
+          + console_event(0x79, alt=True) + console_event(0x26, shift=True, alt=True))
+    write(t, "repeats", console_event(0x58, ord("x"), repeat=40) + console_event(0x22, repeat=0))
+    write(t, "surrogates", console_event(0xE7, 0xD83D) + console_event(0xE7, 0xD83D, down=False)
+          + console_event(0xE7, 0xDE00, repeat=2) + console_event(0xE7, 0xDE00))
+    write(t, "interrupt-marker", console_event(0x07) + console_event(0x1B, 27))
+
+
 def main():
     if CORPUS.exists():
         shutil.rmtree(CORPUS)
@@ -183,6 +203,7 @@ def main():
     word_seeds()
     parser_seeds()
     key_seeds()
+    console_key_seeds()
 
 
 if __name__ == "__main__":

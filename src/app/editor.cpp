@@ -178,7 +178,8 @@ constexpr TypedField typedFields[] = {
      "\r\n Old Local MASK Address: ", " New Local MASK Address: "},
     {'6', cfg::gatewayAddress, FieldKind::Address, AddressRule::No255NorZero, dhcpOff,
      "\r\n Old Gateway IP Address: ", " New Gateway IP Address: "},
-    // Acts in TCP client mode too, where the screen does not list it.
+    // Acts in every mode, listed or not: intended; a TCP client's screen hides the line, but
+    // the module's own port can still be set there.
     {'7', cfg::boardPort, FieldKind::Port, AddressRule::Any, always,
      "\r\n Old Board Port Address: ", " New Board Port Address: "},
     {'8', cfg::remoteAddress, FieldKind::Address, AddressRule::No255, notTcpServer,
@@ -222,8 +223,10 @@ void printConfigScreen(const ModuleConfig& c) {
     add(line, "\t 0: Change Module Name: ");
     addModuleName(line, &c.bytes[cfg::moduleName]);
     add(line, "\r\n\t 1: Change Connection Mode (UDP/TCP Server/TCP Client): ");
+    // An undefined mode writes nothing, not even the line end: intended, such a byte has no
+    // text, and the screen's fixed bytes stay as they are (the next line runs on).
     if (mode(c) >= 1 && mode(c) <= 3)
-        add(line, modeTexts[mode(c) - 1]); // an undefined mode writes nothing, no line end
+        add(line, modeTexts[mode(c) - 1]);
     add(line, "\t 2: Change MAC Address: ");
     addDotted(line, &c.bytes[cfg::macAddress], 6);
     add(line, "\r\n\t 3: Change DHCP Config (Enable/Disable): ");
@@ -243,8 +246,9 @@ void printConfigScreen(const ModuleConfig& c) {
     Line tail;
     add(tail, "\t A: Change COM Port Baud (1200-115200): ");
     const std::uint8_t baud = c.bytes[cfg::baudIndex];
+    // An undefined index writes nothing, not even the line end: intended, as for the mode.
     if (baud < BaudIndexCount)
-        add(tail, baudTexts[baud]); // an undefined index writes nothing, no line end
+        add(tail, baudTexts[baud]);
     add(tail, "\t S: Save.\r\n\t Q: Cancel.\r\n\r\nEnter your choice: ");
     writeLine(tail);
 }

@@ -4,65 +4,58 @@ namespace e2r {
 
 namespace {
 
-constexpr std::uint8_t Nul = 0x00; // prefix of the function keys
-constexpr std::uint8_t Ext = 0xE0; // prefix of the grey keys
-
-struct ModifiedCodes {
+struct ExtendedKeyCodes {
+    ExtendedKey key;
     KeyCodes plain, shift, ctrl, alt;
 };
 
-constexpr KeyCodes pair(std::uint8_t prefix, std::uint8_t second) {
-    KeyCodes k;
-    k.code = {prefix, second};
-    k.count = 2;
-    return k;
-}
+using enum ExtendedKey;
 
-// Grey keys: Shift does not change their codes.
-constexpr ModifiedCodes grey(std::uint8_t plain, std::uint8_t ctrl, std::uint8_t alt) {
-    return {pair(Ext, plain), pair(Ext, plain), pair(Ext, ctrl), pair(Nul, alt)};
-}
-// F1 to F10 (n = 0..9).
-constexpr ModifiedCodes function(std::uint8_t n) {
-    return {pair(Nul, static_cast<std::uint8_t>(59 + n)),
-            pair(Nul, static_cast<std::uint8_t>(84 + n)),
-            pair(Nul, static_cast<std::uint8_t>(94 + n)),
-            pair(Nul, static_cast<std::uint8_t>(104 + n))};
-}
-// F11 and F12 (n = 0, 1).
-constexpr ModifiedCodes highFunction(std::uint8_t n) {
-    return {pair(Ext, static_cast<std::uint8_t>(133 + n)),
-            pair(Ext, static_cast<std::uint8_t>(135 + n)),
-            pair(Ext, static_cast<std::uint8_t>(137 + n)),
-            pair(Ext, static_cast<std::uint8_t>(139 + n))};
-}
-
-// In the order of ExtendedKey.
-constexpr ModifiedCodes keyTable[ExtendedKeyCount] = {
-    grey(72, 141, 152), grey(80, 145, 160), grey(77, 116, 157), grey(75, 115, 155),
-    grey(71, 119, 151), grey(79, 117, 159), grey(82, 146, 162), grey(83, 147, 163),
-    grey(73, 132, 153), grey(81, 118, 161), function(0),        function(1),
-    function(2),        function(3),        function(4),        function(5),
-    function(6),        function(7),        function(8),        function(9),
-    highFunction(0),    highFunction(1),
+// Shift leaves the grey keys' codes as they are; Alt gives them the prefix 0.
+// clang-format off
+constexpr ExtendedKeyCodes extendedKeys[] = {
+    //             alone           Shift           Ctrl            Alt
+    {Up,       pair(Ext, 72),  pair(Ext, 72),  pair(Ext, 141), pair(Nul, 152)},
+    {Down,     pair(Ext, 80),  pair(Ext, 80),  pair(Ext, 145), pair(Nul, 160)},
+    {Right,    pair(Ext, 77),  pair(Ext, 77),  pair(Ext, 116), pair(Nul, 157)},
+    {Left,     pair(Ext, 75),  pair(Ext, 75),  pair(Ext, 115), pair(Nul, 155)},
+    {Home,     pair(Ext, 71),  pair(Ext, 71),  pair(Ext, 119), pair(Nul, 151)},
+    {End,      pair(Ext, 79),  pair(Ext, 79),  pair(Ext, 117), pair(Nul, 159)},
+    {Insert,   pair(Ext, 82),  pair(Ext, 82),  pair(Ext, 146), pair(Nul, 162)},
+    {Delete,   pair(Ext, 83),  pair(Ext, 83),  pair(Ext, 147), pair(Nul, 163)},
+    {PageUp,   pair(Ext, 73),  pair(Ext, 73),  pair(Ext, 132), pair(Nul, 153)},
+    {PageDown, pair(Ext, 81),  pair(Ext, 81),  pair(Ext, 118), pair(Nul, 161)},
+    {F1,       pair(Nul, 59),  pair(Nul, 84),  pair(Nul, 94),  pair(Nul, 104)},
+    {F2,       pair(Nul, 60),  pair(Nul, 85),  pair(Nul, 95),  pair(Nul, 105)},
+    {F3,       pair(Nul, 61),  pair(Nul, 86),  pair(Nul, 96),  pair(Nul, 106)},
+    {F4,       pair(Nul, 62),  pair(Nul, 87),  pair(Nul, 97),  pair(Nul, 107)},
+    {F5,       pair(Nul, 63),  pair(Nul, 88),  pair(Nul, 98),  pair(Nul, 108)},
+    {F6,       pair(Nul, 64),  pair(Nul, 89),  pair(Nul, 99),  pair(Nul, 109)},
+    {F7,       pair(Nul, 65),  pair(Nul, 90),  pair(Nul, 100), pair(Nul, 110)},
+    {F8,       pair(Nul, 66),  pair(Nul, 91),  pair(Nul, 101), pair(Nul, 111)},
+    {F9,       pair(Nul, 67),  pair(Nul, 92),  pair(Nul, 102), pair(Nul, 112)},
+    {F10,      pair(Nul, 68),  pair(Nul, 93),  pair(Nul, 103), pair(Nul, 113)},
+    {F11,      pair(Ext, 133), pair(Ext, 135), pair(Ext, 137), pair(Ext, 139)},
+    {F12,      pair(Ext, 134), pair(Ext, 136), pair(Ext, 138), pair(Ext, 140)},
 };
+// clang-format on
 
 } // namespace
 
 KeyCodes extendedKeyCodes(ExtendedKey key, KeyModifier modifier) {
-    const auto index = static_cast<std::uint8_t>(key);
-    if (index >= ExtendedKeyCount)
-        return KeyCodes{};
-    const ModifiedCodes& k = keyTable[index];
-    switch (modifier) {
-    case KeyModifier::None:
-        return k.plain;
-    case KeyModifier::Shift:
-        return k.shift;
-    case KeyModifier::Ctrl:
-        return k.ctrl;
-    case KeyModifier::Alt:
-        return k.alt;
+    for (const ExtendedKeyCodes& k : extendedKeys) {
+        if (k.key != key)
+            continue;
+        switch (modifier) {
+        case KeyModifier::None:
+            return k.plain;
+        case KeyModifier::Shift:
+            return k.shift;
+        case KeyModifier::Ctrl:
+            return k.ctrl;
+        case KeyModifier::Alt:
+            return k.alt;
+        }
     }
     return KeyCodes{};
 }

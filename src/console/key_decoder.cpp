@@ -5,84 +5,97 @@ namespace e2r {
 namespace {
 
 constexpr std::uint8_t Esc = 0x1B;
-constexpr std::uint8_t Nul = 0x00; // prefix of the function keys
 
-constexpr KeyCodes pair(std::uint8_t prefix, std::uint8_t second) {
-    KeyCodes k;
-    k.code = {prefix, second};
-    k.count = 2;
-    return k;
-}
-constexpr KeyCodes one(std::uint8_t c) {
-    KeyCodes k;
-    k.code = {c, 0};
-    k.count = 1;
-    return k;
-}
 constexpr KeyCodes none() {
     return KeyCodes{};
 }
 
-using Key = ExtendedKey;
-using enum ExtendedKey;
-// A key the decoder has no entry for.
-constexpr auto NoKey = static_cast<ExtendedKey>(0xFF);
-
-// The final byte of CSI and SS3 sequences: ESC [ A (xterm), ESC O A (application mode).
-struct FinalByte {
-    std::uint8_t final;
-    Key key;
-};
-constexpr FinalByte letterKeys[] = {
-    {'A', Up},  {'B', Down}, {'C', Right}, {'D', Left}, {'H', Home},
-    {'F', End}, {'P', F1},   {'Q', F2},    {'R', F3},   {'S', F4},
+// Where a sequence's last byte stands.
+enum class Form : std::uint8_t {
+    Byte,   // a byte on its own
+    Letter, // ESC [ X and ESC O X; with a modifier ESC [ 1 ; m X and ESC O m X
+    Tilde,  // ESC [ n ~ (VT220, xterm, the Linux console, rxvt); with a modifier ESC [ n ; m ~
+    Csi,    // ESC [ X, no parameters
+    Ss3,    // ESC O X, no parameters
+    Linux,  // ESC [ [ X, the Linux console
 };
 
-// ESC [ n ~ (VT220, xterm, the Linux console, rxvt).
-struct TildeNumber {
-    int number;
-    Key key;
-};
-constexpr TildeNumber tildeKeys[] = {
-    {1, Home}, {2, Insert}, {3, Delete}, {4, End},  {5, PageUp}, {6, PageDown}, {7, Home},
-    {8, End},  {11, F1},    {12, F2},    {13, F3},  {14, F4},    {15, F5},      {17, F6},
-    {18, F7},  {19, F8},    {20, F9},    {21, F10}, {23, F11},   {24, F12},
-};
+// A key of the extended-key table, whose codes the modifier picks, or codes of its own.
+constexpr auto OwnCodes = static_cast<ExtendedKey>(0xFF);
 
-// The numeric keypad in application mode, ESC O p .. ESC O y and friends: its characters.
-struct KeypadByte {
-    std::uint8_t final;
-    std::uint8_t character;
+struct Sequence {
+    Form form;
+    int last; // the last byte, or for Tilde the number before ~
+    ExtendedKey key;
+    KeyCodes codes; // for OwnCodes
 };
-constexpr KeypadByte keypadKeys[] = {
-    {'M', 13},  {'X', '='}, {'j', '*'}, {'k', '+'}, {'l', ','}, {'m', '-'},
-    {'n', '.'}, {'o', '/'}, {'p', '0'}, {'q', '1'}, {'r', '2'}, {'s', '3'},
-    {'t', '4'}, {'u', '5'}, {'v', '6'}, {'w', '7'}, {'x', '8'}, {'y', '9'},
-};
-
-// xterm's modifier parameter: 1 none, 2 Shift, 3 Alt, 5 Ctrl. Other mixes are skipped.
-KeyCodes withModifier(Key key, int modifier) {
-    if (key == NoKey)
-        return none();
-    switch (modifier) {
-    case 1:
-        return extendedKeyCodes(key, KeyModifier::None);
-    case 2:
-        return extendedKeyCodes(key, KeyModifier::Shift);
-    case 3:
-        return extendedKeyCodes(key, KeyModifier::Alt);
-    case 5:
-        return extendedKeyCodes(key, KeyModifier::Ctrl);
-    default:
-        return none();
-    }
+constexpr Sequence key(Form form, int last, ExtendedKey k) {
+    return {form, last, k, none()};
+}
+constexpr Sequence own(Form form, int last, KeyCodes codes) {
+    return {form, last, OwnCodes, codes};
 }
 
-Key letterKey(std::uint8_t final) {
-    for (const FinalByte& f : letterKeys)
-        if (f.final == final)
-            return f.key;
-    return NoKey;
+using enum ExtendedKey;
+using enum Form;
+
+// Every sequence the decoder knows and what it gives. Codes of their own come only from a
+// sequence without parameters.
+// clang-format off
+constexpr Sequence sequences[] = {
+    // bytes that do not give themselves, as the console gives these keys
+    own(Byte, 0x00, pair(Nul, 3)),  // Ctrl+@
+    own(Byte, 0x7F, single(8)),     // Backspace
+    // cursor keys: xterm's normal and application modes
+    key(Letter, 'A', Up),   key(Letter, 'B', Down), key(Letter, 'C', Right),
+    key(Letter, 'D', Left), key(Letter, 'H', Home), key(Letter, 'F', End),
+    // xterm's F1 to F4
+    key(Letter, 'P', F1),   key(Letter, 'Q', F2),   key(Letter, 'R', F3),  key(Letter, 'S', F4),
+    own(Csi, 'Z', pair(Nul, 15)), // Shift+Tab
+    // editing and function keys; 7 and 8, 11 to 14 from rxvt
+    key(Tilde, 1, Home),   key(Tilde, 2, Insert), key(Tilde, 3, Delete),  key(Tilde, 4, End),
+    key(Tilde, 5, PageUp), key(Tilde, 6, PageDown), key(Tilde, 7, Home),  key(Tilde, 8, End),
+    key(Tilde, 11, F1),    key(Tilde, 12, F2),    key(Tilde, 13, F3),     key(Tilde, 14, F4),
+    key(Tilde, 15, F5),    key(Tilde, 17, F6),    key(Tilde, 18, F7),     key(Tilde, 19, F8),
+    key(Tilde, 20, F9),    key(Tilde, 21, F10),   key(Tilde, 23, F11),    key(Tilde, 24, F12),
+    // the numeric keypad in application mode: its characters
+    own(Ss3, 'M', single(13)),  own(Ss3, 'X', single('=')), own(Ss3, 'j', single('*')),
+    own(Ss3, 'k', single('+')), own(Ss3, 'l', single(',')), own(Ss3, 'm', single('-')),
+    own(Ss3, 'n', single('.')), own(Ss3, 'o', single('/')), own(Ss3, 'p', single('0')),
+    own(Ss3, 'q', single('1')), own(Ss3, 'r', single('2')), own(Ss3, 's', single('3')),
+    own(Ss3, 't', single('4')), own(Ss3, 'u', single('5')), own(Ss3, 'v', single('6')),
+    own(Ss3, 'w', single('7')), own(Ss3, 'x', single('8')), own(Ss3, 'y', single('9')),
+    // the Linux console's F1 to F5
+    key(Linux, 'A', F1), key(Linux, 'B', F2), key(Linux, 'C', F3), key(Linux, 'D', F4),
+    key(Linux, 'E', F5),
+};
+// clang-format on
+
+// xterm's modifier parameter; other mixes give no codes.
+struct ModifierParameter {
+    int parameter;
+    KeyModifier modifier;
+};
+constexpr ModifierParameter modifierParameters[] = {
+    {1, KeyModifier::None}, {2, KeyModifier::Shift}, {3, KeyModifier::Alt}, {5, KeyModifier::Ctrl}};
+
+const Sequence* find(Form form, int last) {
+    for (const Sequence& s : sequences)
+        if (s.form == form && s.last == last)
+            return &s;
+    return nullptr;
+}
+
+// The codes of a sequence found (or not), with xterm's modifier parameter (1: none).
+KeyCodes codesOf(const Sequence* s, int modifier) {
+    if (s == nullptr)
+        return none();
+    if (s->key == OwnCodes)
+        return modifier == 1 ? s->codes : none();
+    for (const ModifierParameter& m : modifierParameters)
+        if (m.parameter == modifier)
+            return extendedKeyCodes(s->key, m.modifier);
+    return none();
 }
 
 // Splits "n;m" parameter bytes into at most two numbers; false when they are not that.
@@ -116,17 +129,15 @@ KeyCodes lookupCsi(const KeyDecoder& d, std::uint8_t final) {
     int first = 0, second = 0, count = 0;
     if (!parseParams(d, first, second, count))
         return none();
-    int modifier = count == 2 ? second : 1;
-    if (final == '~') {
-        for (const TildeNumber& t : tildeKeys)
-            if (t.number == first)
-                return withModifier(t.key, modifier);
-        return none();
+    const int modifier = count == 2 ? second : 1;
+    if (final == '~')
+        return codesOf(find(Tilde, first), modifier);
+    if (count == 0) {
+        const Sequence* s = find(Csi, final);
+        return codesOf(s != nullptr ? s : find(Letter, final), 1);
     }
-    if (final == 'Z' && count == 0)
-        return pair(Nul, 15); // Shift+Tab
-    if (count == 0 || (count == 2 && first == 1))
-        return withModifier(letterKey(final), modifier);
+    if (count == 2 && first == 1)
+        return codesOf(find(Letter, final), modifier);
     return none();
 }
 
@@ -136,12 +147,10 @@ KeyCodes lookupSs3(const KeyDecoder& d, std::uint8_t final) {
     int first = 0, second = 0, count = 0;
     if (!parseParams(d, first, second, count) || count > 1)
         return none();
-    int modifier = count == 1 ? first : 1; // some terminals send ESC O 5 A
-    if (count == 0)
-        for (const KeypadByte& k : keypadKeys)
-            if (k.final == final)
-                return one(k.character);
-    return withModifier(letterKey(final), modifier);
+    if (count == 1) // some terminals send ESC O 5 A
+        return codesOf(find(Letter, final), first);
+    const Sequence* s = find(Ss3, final);
+    return codesOf(s != nullptr ? s : find(Letter, final), 1);
 }
 
 bool isParamByte(std::uint8_t b) {
@@ -173,11 +182,9 @@ DecodeStep decodeByte(KeyDecoder& d, std::uint8_t b) {
             d.state = S::Escape;
             return DecodeStep{none(), true};
         }
-        if (b == 0x7F)
-            return DecodeStep{one(8), true}; // Backspace as the console gives it
-        if (b == 0x00)
-            return DecodeStep{pair(Nul, 3), true}; // Ctrl+@
-        return DecodeStep{one(b), true};
+        if (const Sequence* s = find(Byte, b))
+            return DecodeStep{codesOf(s, 1), true};
+        return DecodeStep{single(b), true};
     case S::Escape:
         if (b == '[') {
             d.state = S::Csi;
@@ -188,7 +195,7 @@ DecodeStep decodeByte(KeyDecoder& d, std::uint8_t b) {
             return DecodeStep{none(), true};
         }
         // Escape followed by anything else: the Escape key, then that byte on its own.
-        return finish(d, one(Esc), false);
+        return finish(d, single(Esc), false);
     case S::Csi:
         if (d.paramLength == 0 && !d.overflow && b == '[') {
             d.state = S::LinuxFunction;
@@ -210,9 +217,8 @@ DecodeStep decodeByte(KeyDecoder& d, std::uint8_t b) {
             return finish(d, lookupSs3(d, b));
         return finish(d, none(), false);
     case S::LinuxFunction: // ESC [ [ A .. ESC [ [ E: F1 to F5 on the Linux console
-        if (b >= 'A' && b <= 'E')
-            return finish(
-                d, withModifier(static_cast<Key>(static_cast<std::uint8_t>(F1) + (b - 'A')), 1));
+        if (const Sequence* s = find(Linux, b))
+            return finish(d, codesOf(s, 1));
         if (isFinalByte(b))
             return finish(d, none());
         return finish(d, none(), false);
@@ -224,7 +230,7 @@ KeyCodes decodeMomentPassed(KeyDecoder& d) {
     using S = KeyDecoder::State;
     KeyCodes out = none();
     if (d.state == S::Escape)
-        out = one(Esc);
+        out = single(Esc);
     else if (d.state == S::Csi && d.paramLength == 0 && !d.overflow)
         out = pair(Esc, '[');
     else if (d.state == S::Ss3 && d.paramLength == 0)

@@ -3,6 +3,8 @@
 // the PC BIOS extended keyboard, a prefix 0 or 224 and a second code. Pure: no terminal,
 // no clock. The caller says when "a short moment" has passed with no byte after a partial
 // sequence, so that a lone Escape can be told from the start of a sequence.
+// Every sequence it knows, and what each gives, stands in one table (key_decoder.cpp); the
+// codes of the extended keys come from extended_keys.*.
 #pragma once
 
 #include "console/extended_keys.hpp"

@@ -10,6 +10,9 @@ bool isDigit(std::uint8_t b) {
     return b >= '0' && b <= '9';
 }
 
+// A part is read as a 32-bit decimal, clamped there, and only its low byte kept, so
+// "1.2.3.2147483648" gives 255 (the clamp, 0x7FFFFFFF) and "1.2.3.256" gives 0 (the wrap):
+// intended, parts are not range-checked.
 std::uint8_t lowByte(const std::uint8_t* part) {
     return static_cast<std::uint8_t>(static_cast<std::uint32_t>(parseDecimal(part)) & 0xFFU);
 }

@@ -92,47 +92,27 @@ BOOL WINAPI interruptDuringKeyRead(DWORD event) {
 
 // --- keys -----------------------------------------------------------------------------
 
-// Codes of the last key event still to be handed out: the second code of an extended key,
-// the further bytes of a character, a key's repeats.
-std::array<std::uint8_t, 16> pendingCodes{};
-std::size_t pendingStart = 0;
-std::size_t pendingCount = 0;
-wchar_t highSurrogate = 0; // the first half of a character outside the basic plane
+// The codes of the last key event still to be handed out: the second code of an extended
+// key, the further bytes of a character, a key's repeats.
+ConsoleKeyReader keyEvents;
 
-void pushPending(std::uint8_t code) {
-    if (pendingCount == pendingCodes.size())
-        return;
-    pendingCodes[(pendingStart + pendingCount) % pendingCodes.size()] = code;
-    ++pendingCount;
+// The character in the console's input code page, as the console's own line input gives it.
+std::size_t toConsoleCodePage(const std::uint16_t* units, std::size_t count, std::uint8_t* bytes,
+                              std::size_t capacity) {
+    std::array<wchar_t, 2> text{};
+    std::array<char, 8> converted{};
+    for (std::size_t i = 0; i < count && i < text.size(); ++i)
+        text[i] = static_cast<wchar_t>(units[i]);
+    const int n = WideCharToMultiByte(
+        GetConsoleCP(), 0, text.data(), static_cast<int>(count < text.size() ? count : text.size()),
+        converted.data(), static_cast<int>(converted.size()), nullptr, nullptr);
+    std::size_t length = 0;
+    for (; n > 0 && length < static_cast<std::size_t>(n) && length < capacity; ++length)
+        bytes[length] = static_cast<std::uint8_t>(converted[length]);
+    return length;
 }
 
-int popPending() {
-    const int code = pendingCodes[pendingStart];
-    pendingStart = (pendingStart + 1) % pendingCodes.size();
-    --pendingCount;
-    return code;
-}
-
-// The character's bytes in the console's input code page; 0 when there are none yet.
-int characterBytes(wchar_t unit, std::array<char, 8>& bytes) {
-    std::array<wchar_t, 2> text{unit, 0};
-    int units = 1;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-        highSurrogate = unit;
-        return 0;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        if (highSurrogate == 0)
-            return 0;
-        text = {highSurrogate, unit};
-        units = 2;
-    }
-    highSurrogate = 0;
-    return WideCharToMultiByte(GetConsoleCP(), 0, text.data(), units, bytes.data(),
-                               static_cast<int>(bytes.size()), nullptr, nullptr);
-}
-
-// Takes key events until one gives codes, which go to the pending queue.
+// Takes console input events until a key event gives codes.
 bool readKeyEvent() {
     for (;;) {
         INPUT_RECORD record{};
@@ -144,29 +124,13 @@ bool readKeyEvent() {
         const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
         ConsoleKeyEvent event;
         event.keyDown = k.bKeyDown != FALSE;
-        event.virtualKey = k.wVirtualKeyCode;
-        event.character = static_cast<std::uint16_t>(k.uChar.UnicodeChar);
-        event.controlState = k.dwControlKeyState;
-        const ConsoleKeyMeaning meaning = meaningOfConsoleKey(event);
-        std::array<std::uint8_t, 8> codes{};
-        std::size_t length = 0;
-        if (meaning.kind == ConsoleKeyKind::Codes) {
-            for (std::uint8_t i = 0; i < meaning.codes.count; ++i)
-                codes[length++] = meaning.codes.code[i];
-        } else if (meaning.kind == ConsoleKeyKind::Character) {
-            std::array<char, 8> bytes{};
-            const int n = characterBytes(k.uChar.UnicodeChar, bytes);
-            for (int i = 0; i < n; ++i)
-                codes[length++] = static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]);
-        }
-        if (length == 0)
-            continue;
-        // A key held down may come as one event with a repeat count.
-        const unsigned repeats = k.wRepeatCount > 0 ? k.wRepeatCount : 1;
-        for (unsigned r = 0; r < repeats; ++r)
-            for (std::size_t i = 0; i < length; ++i)
-                pushPending(codes[i]);
-        return true;
+        event.repeatCount = k.wRepeatCount;
+        event.virtualKeyCode = k.wVirtualKeyCode;
+        event.virtualScanCode = k.wVirtualScanCode;
+        event.unicodeChar = static_cast<std::uint16_t>(k.uChar.UnicodeChar);
+        event.controlKeyState = k.dwControlKeyState;
+        if (takeConsoleKeyEvent(keyEvents, event, toConsoleCodePage))
+            return true;
     }
 }
 
@@ -190,8 +154,8 @@ void platform::writeStandardOutput(const std::uint8_t* bytes, std::size_t length
 
 int readKey() {
     flushOutput();
-    if (pendingCount > 0)
-        return popPending();
+    if (consoleCodePending(keyEvents))
+        return nextConsoleCode(keyEvents);
     if (!openKeyboard() || !makeRaw())
         return NoKey;
     SetConsoleCtrlHandler(interruptDuringKeyRead, TRUE);
@@ -200,7 +164,7 @@ int readKey() {
     putModeBack();
     if (!ok)
         return NoKey;
-    return popPending();
+    return nextConsoleCode(keyEvents);
 }
 
 // Keys typed during a datagram wait stay in the console's input queue, unechoed, in the

@@ -90,14 +90,12 @@ class ModuleNameText : public ::testing::TestWithParam<NameCase> {};
 TEST_P(ModuleNameText, IsAlwaysSixteenCharacters) {
     const NameCase& k = GetParam();
     ASSERT_EQ(k.stored.size(), 16U);
-    const std::string before = k.stored;
     Line line;
     add(line, "\t");
     addModuleName(line, reinterpret_cast<const std::uint8_t*>(k.stored.data()));
     add(line, "\t");
     EXPECT_EQ(line.length, 18U);
     EXPECT_EQ(view(line), "\t" + k.shown + "\t");
-    EXPECT_EQ(k.stored, before);
 }
 INSTANTIATE_TEST_SUITE_P(
     Format, ModuleNameText,

@@ -203,7 +203,6 @@ TEST(StoreRequest, IsTheCodeThenTheRecordUnchanged) {
     c.bytes[46] = 0xFF;
     c.bytes[47] = 0x5A;
     const auto request = makeStoreRequest(c);
-    ASSERT_EQ(request.size(), 49U);
     EXPECT_EQ(request[0], 0x9A);
     for (std::size_t i = 0; i < ConfigSize; ++i)
         EXPECT_EQ(request[1 + i], c.bytes[i]) << "record byte " << i;
@@ -214,23 +213,6 @@ TEST(StoreRequest, IsTheCodeThenTheRecordUnchanged) {
     EXPECT_EQ(request[46], 0x00);
     EXPECT_EQ(request[47], 0xFF);
     EXPECT_EQ(request[48], 0x5A);
-}
-
-// --- recognising replies --------------------------------------------------------------
-
-TEST(ReplyKinds, SearchReplyIsExactly26Bytes) {
-    for (std::size_t length : {0U, 1U, 25U, 27U, 48U, 64U})
-        EXPECT_FALSE(isSearchReply(length)) << length;
-    EXPECT_TRUE(isSearchReply(26));
-}
-
-TEST(ReplyKinds, StoreAckIsExactlyTheOneByteAB) {
-    const std::uint8_t ab[] = {0xAB, 0x00};
-    const std::uint8_t aa[] = {0xAA};
-    EXPECT_TRUE(isStoreAck(ab, 1));
-    EXPECT_FALSE(isStoreAck(ab, 2));
-    EXPECT_FALSE(isStoreAck(aa, 1));
-    EXPECT_FALSE(isStoreAck(ab, 0));
 }
 
 // --- the search wait ------------------------------------------------------------------

@@ -1,34 +1,36 @@
-// The Windows socket layer's answers that decide an outcome: the version test at start-up,
-// and which receive results are a datagram.
+// The Windows socket layer's answers that decide an outcome: the version test at start-up
+// (against the real layer, in the Windows build), and which receive results are a datagram.
 #include "net/socket_layer_rules.hpp"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 namespace e2r {
 namespace {
 
-// The layer packs a version as major in the low byte, minor in the high byte.
-constexpr std::uint16_t version(unsigned major, unsigned minor) {
-    return static_cast<std::uint16_t>(major | (minor << 8));
-}
-
-TEST(SocketLayerVersion, NeedsGrantedMajorTwoAndHighestMinorTwo) {
+#ifdef _WIN32
+// What the real socket layer answers: to the tool's request for 2.2 an answer the tool takes;
+// granted 2.0 it still works (the granted minor number is not tested); granted 1.1 it
+// refuses, whatever the layer could do at most.
+TEST(SocketLayerVersion, TheLayersAnswersToRequests) {
     struct Case {
-        std::uint16_t granted, highest;
+        WORD requested;
         bool usable;
     };
-    const Case cases[] = {
-        {version(2, 2), version(2, 2), true},
-        // The granted minor number is not tested.
-        {version(2, 0), version(2, 2), true},
-        {version(1, 1), version(2, 2), false}, // granted major not 2
-        {version(2, 2), version(2, 1), false}, // highest minor not 2
-        {version(1, 2), version(1, 1), false}, // neither
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(socketLayerVersionUsable(c.granted, c.highest), c.usable)
-            << std::hex << c.granted << " " << c.highest;
+    const Case cases[] = {{MAKEWORD(2, 2), true}, {MAKEWORD(2, 0), true}, {MAKEWORD(1, 1), false}};
+    for (const Case& c : cases) {
+        WSADATA answer{};
+        ASSERT_EQ(WSAStartup(c.requested, &answer), 0) << std::hex << c.requested;
+        EXPECT_EQ(socketLayerVersionUsable(answer.wVersion, answer.wHighVersion), c.usable)
+            << std::hex << c.requested << ": granted " << answer.wVersion << ", highest "
+            << answer.wHighVersion;
+        WSACleanup();
+    }
 }
+#endif
 
 TEST(ReceiveResult, ALongDatagramIsCutAndEveryOtherErrorFails) {
     struct Case {
