@@ -455,6 +455,12 @@ def check_junk(ns, tmp):
     check(first != other, "another seed gives other junk")
 
 
+def queue_drops(ns):
+    stats = subprocess.run(["ip", "netns", "exec", ns, "tc", "-s", "qdisc", "show", "dev", "sv0"],
+                           capture_output=True, text=True, timeout=10).stdout
+    return stats.split("dropped ")[1].split(",")[0] if "dropped " in stats else "?"
+
+
 def check_full_queue(ns, tmp):
     """A slow device queue drops datagrams; the simulator must retry them, not lose them."""
     a = SIM_ADDRS
@@ -468,10 +474,7 @@ def check_full_queue(ns, tmp):
         check(sim.stop() == 0 and sim.stderr == "", f"full queue run: {sim.stderr!r}")
         check(len(got) == 7001 and got[-1][0] == default_record(a[5], 1),
               f"all 7000 junk datagrams and the reply pass a full queue: {len(got)}")
-        stats = subprocess.run(["ip", "netns", "exec", ns, "tc", "-s", "qdisc", "show", "dev",
-                                "sv0"], capture_output=True, text=True, timeout=10).stdout
-        dropped = stats.split("dropped ")[1].split(",")[0] if "dropped " in stats else "?"
-        print(f"figure: the queue refused {dropped} sends, all retried")
+        print(f"figure: the queue refused {queue_drops(ns)} sends, all retried")
     finally:
         run("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", "sv0", "root")
 
@@ -508,15 +511,28 @@ def check_thousand_modules(ns, tmp):
     start_up = time.monotonic() - started
     check(sim.ready == "e2r-sim ready 1000\n", f"ready line {sim.ready!r}")
     c = Client(WIDE_TOOL_ADDR)
+    expected = sorted((summary_of(default_record(x, i + 1)), (x, 20000 + i))
+                      for i, x in enumerate(THOUSAND_SIM_ADDRS))
     sent = c.send(b"\x76", ("10.1.255.255", 1021))
     got = c.collect(quiet=1.0)
-    check(sorted((d, s) for d, s, _ in got) ==
-          sorted((summary_of(default_record(x, i + 1)), (x, 20000 + i))
-                 for i, x in enumerate(THOUSAND_SIM_ADDRS)),
+    check(sorted((d, s) for d, s, _ in got) == expected,
           f"1000 modules answer a broadcast search, each from its own port: {len(got)} replies")
     if got:
         print(f"figure: 1000 modules ready {start_up:.3f} s after the start; "
               f"{len(got)} search replies in {got[-1][2] - sent:.3f} s")
+    # A device queue that refuses most of the burst: every reply is retried until it leaves.
+    run("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "sv0", "root", "tbf", "rate",
+        "2mbit", "burst", "4kb", "limit", "8kb")
+    try:
+        sent = c.send(b"\x76", ("10.1.255.255", 1021))
+        got = c.collect(quiet=1.0)
+        check(sorted((d, s) for d, s, _ in got) == expected,
+              f"1000 search replies pass a full queue: {len(got)} replies")
+        if got:
+            print(f"figure: through a 2 Mbit/s queue of 8 kB, {len(got)} search replies in "
+                  f"{got[-1][2] - sent:.3f} s; the queue refused {queue_drops(ns)} sends")
+    finally:
+        run("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", "sv0", "root")
     for i in (0, 499, 999):
         got = exchange(c, b"\x88", (THOUSAND_SIM_ADDRS[i], 20000 + i))
         check([(d, s) for d, s, _ in got] ==
