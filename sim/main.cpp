@@ -1,5 +1,6 @@
 // e2r-sim: emulates Ethernet to RS232 modules on this host's addresses, for the tests and
 // the demo. See docs/simulator.md.
+#include "host_addresses.hpp"
 #include "module_file.hpp"
 #include "simulator.hpp"
 

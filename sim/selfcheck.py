@@ -11,6 +11,7 @@ any socket. Every receive has a time-out and every request loop a fixed count.
 
 import ctypes
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -20,7 +21,8 @@ import time
 
 SIM_ADDRS = [f"192.168.7.{n}" for n in range(50, 60)]
 TOOL_ADDR = "192.168.7.33"
-WIDE_SIM_ADDRS = [f"10.1.{1 + i // 250}.{1 + i % 250}" for i in range(300)]
+THOUSAND_SIM_ADDRS = [f"10.1.{1 + i // 250}.{1 + i % 250}" for i in range(1000)]
+WIDE_SIM_ADDRS = THOUSAND_SIM_ADDRS[:300]
 WIDE_TOOL_ADDR = "10.1.0.33"
 CLONE_NEWNET = 0x40000000
 SO_RCVBUFFORCE = 33
@@ -66,7 +68,7 @@ def summary_of(record):
 class Sim:
     count = 0
 
-    def __init__(self, ns, tmp, lines, extra=(), log_name=None, duration="60"):
+    def __init__(self, ns, tmp, lines, extra=(), log_name=None, duration="60", preexec_fn=None):
         Sim.count += 1
         self.module_file = os.path.join(tmp, f"modules{Sim.count}.txt")
         self.log_path = os.path.join(tmp, log_name or f"sim{Sim.count}.log")
@@ -75,7 +77,7 @@ class Sim:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, SIM, "--modules", self.module_file, "--log",
              self.log_path, "--duration", duration, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         running.append(self.proc)
         self.ready = self.proc.stdout.readline()
 
@@ -453,6 +455,12 @@ def check_junk(ns, tmp):
     check(first != other, "another seed gives other junk")
 
 
+def queue_drops(ns):
+    stats = subprocess.run(["ip", "netns", "exec", ns, "tc", "-s", "qdisc", "show", "dev", "sv0"],
+                           capture_output=True, text=True, timeout=10).stdout
+    return stats.split("dropped ")[1].split(",")[0] if "dropped " in stats else "?"
+
+
 def check_full_queue(ns, tmp):
     """A slow device queue drops datagrams; the simulator must retry them, not lose them."""
     a = SIM_ADDRS
@@ -466,10 +474,7 @@ def check_full_queue(ns, tmp):
         check(sim.stop() == 0 and sim.stderr == "", f"full queue run: {sim.stderr!r}")
         check(len(got) == 7001 and got[-1][0] == default_record(a[5], 1),
               f"all 7000 junk datagrams and the reply pass a full queue: {len(got)}")
-        stats = subprocess.run(["ip", "netns", "exec", ns, "tc", "-s", "qdisc", "show", "dev",
-                                "sv0"], capture_output=True, text=True, timeout=10).stdout
-        dropped = stats.split("dropped ")[1].split(",")[0] if "dropped " in stats else "?"
-        print(f"figure: the queue refused {dropped} sends, all retried")
+        print(f"figure: the queue refused {queue_drops(ns)} sends, all retried")
     finally:
         run("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", "sv0", "root")
 
@@ -489,6 +494,52 @@ def check_many_modules(ns, tmp):
               f"fetch module {i + 1} of 300")
     c.close()
     check(sim.stop() == 0, "300-module run ends cleanly")
+
+
+def check_thousand_modules(ns, tmp):
+    """1000 modules, each replying from a port of its own: 1001 sockets, more than the soft
+    limit of 512 descriptors the simulator is started with, so it has to raise it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    hard = hard if hard == resource.RLIM_INFINITY else max(hard, 4096)
+
+    def low_soft_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (512, hard))
+
+    lines = [f"ip={x} reply-port={20000 + i}" for i, x in enumerate(THOUSAND_SIM_ADDRS)]
+    started = time.monotonic()
+    sim = Sim(ns, tmp, lines, preexec_fn=low_soft_limit)
+    start_up = time.monotonic() - started
+    check(sim.ready == "e2r-sim ready 1000\n", f"ready line {sim.ready!r}")
+    c = Client(WIDE_TOOL_ADDR)
+    expected = sorted((summary_of(default_record(x, i + 1)), (x, 20000 + i))
+                      for i, x in enumerate(THOUSAND_SIM_ADDRS))
+    sent = c.send(b"\x76", ("10.1.255.255", 1021))
+    got = c.collect(quiet=1.0)
+    check(sorted((d, s) for d, s, _ in got) == expected,
+          f"1000 modules answer a broadcast search, each from its own port: {len(got)} replies")
+    if got:
+        print(f"figure: 1000 modules ready {start_up:.3f} s after the start; "
+              f"{len(got)} search replies in {got[-1][2] - sent:.3f} s")
+    # A device queue that refuses most of the burst: every reply is retried until it leaves.
+    run("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "sv0", "root", "tbf", "rate",
+        "2mbit", "burst", "4kb", "limit", "8kb")
+    try:
+        sent = c.send(b"\x76", ("10.1.255.255", 1021))
+        got = c.collect(quiet=1.0)
+        check(sorted((d, s) for d, s, _ in got) == expected,
+              f"1000 search replies pass a full queue: {len(got)} replies")
+        if got:
+            print(f"figure: through a 2 Mbit/s queue of 8 kB, {len(got)} search replies in "
+                  f"{got[-1][2] - sent:.3f} s; the queue refused {queue_drops(ns)} sends")
+    finally:
+        run("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", "sv0", "root")
+    for i in (0, 499, 999):
+        got = exchange(c, b"\x88", (THOUSAND_SIM_ADDRS[i], 20000 + i))
+        check([(d, s) for d, s, _ in got] ==
+              [(default_record(THOUSAND_SIM_ADDRS[i], i + 1), (THOUSAND_SIM_ADDRS[i], 20000 + i))],
+              f"fetch module {i + 1} of 1000 on its own port")
+    c.close()
+    check(sim.stop() == 0 and sim.stderr == "", f"1000-module run ends cleanly: {sim.stderr!r}")
 
 
 def check_lifetime(ns, tmp):
@@ -557,7 +608,7 @@ def main():
         run("ip", "link", "add", "sv0", "netns", sim_ns, "type", "veth", "peer", "name", "tv0",
             "netns", tool_ns)
         batch = [f"addr add {x}/24 dev sv0" for x in SIM_ADDRS]
-        batch += [f"addr add {x}/16 dev sv0" for x in WIDE_SIM_ADDRS]
+        batch += [f"addr add {x}/16 dev sv0" for x in THOUSAND_SIM_ADDRS]
         batch += ["link set sv0 up", "link set lo up"]
         run("ip", "-n", sim_ns, "-batch", "-", input="\n".join(batch) + "\n", text=True)
         for cmd in [f"addr add {TOOL_ADDR}/24 dev tv0", f"addr add {WIDE_TOOL_ADDR}/16 dev tv0",
@@ -566,7 +617,8 @@ def main():
         enter_netns(tool_ns)
         with tempfile.TemporaryDirectory() as tmp:
             for step in (check_rejections, check_behaviour, check_misbehaviour, check_junk,
-                         check_full_queue, check_many_modules, check_lifetime):
+                         check_full_queue, check_many_modules, check_thousand_modules,
+                         check_lifetime):
                 print("--", step.__name__)
                 step(sim_ns, tmp)
     finally:

@@ -1,10 +1,10 @@
-// The running simulator: sockets, the event loop, replies, junk and the datagram log.
+// The running simulator: the event loop that takes requests, sends replies and junk at once
+// or when their delay has passed, and logs every datagram.
 #pragma once
 
 #include "module_file.hpp"
 
 #include <cstdint>
-#include <string>
 
 namespace e2r::sim {
 
@@ -13,10 +13,6 @@ struct RunOptions {
     std::uint64_t durationNs = 0;  // the simulator ends by itself after this long
     std::uint64_t seed = 1;        // seed of the junk generator
 };
-
-// Every `ip`, `reply-from` and `junk-from` must be an address of this host, or no reply
-// could leave from it. On failure `error` holds "FILE:LINE: message".
-bool checkHostAddresses(const ModuleSet& set, const char* modulesPath, std::string& error);
 
 // Binds the sockets, writes the ready line and serves requests until the duration ends
 // or SIGTERM/SIGINT arrives. Returns the exit status.
