@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import unittest
+from pathlib import Path
 
 import harness
 from harness import ModuleHost, Network
@@ -157,6 +158,44 @@ Udp: 20417 2 1893 310 1893 0 0 12 0
 UdpLite: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors IgnoredMulti MemErrors
 UdpLite: 0 0 0 0 0 0 0 0 0
 """
+
+
+# Imports the harness, then installs its cleanup twice, and prints the SIGTERM and SIGHUP
+# handlers and the count of exit hooks after each step.
+IMPORT_ONLY = textwrap.dedent("""
+    import atexit, signal, sys
+    sys.path.insert(0, sys.argv[1])
+
+    def state():
+        handlers = [signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGHUP)]
+        print(all(h is signal.SIG_DFL for h in handlers), atexit._ncallbacks())
+
+    state()
+    import harness
+    state()
+    harness.install_cleanup()
+    state()
+    harness.install_cleanup()
+    state()
+""")
+
+
+class ImportTest(unittest.TestCase):
+    def test_importing_installs_nothing_and_the_cleanup_is_installed_once(self):
+        here = str(Path(__file__).resolve().parent)
+        done = subprocess.run([sys.executable, "-c", IMPORT_ONLY, here], capture_output=True,
+                              timeout=30, check=True)
+        lines = done.stdout.decode().split("\n")[:4]
+        before = int(lines[0].split()[1])
+        self.assertEqual(lines, [f"True {before}", f"True {before}", f"False {before + 1}",
+                                 f"False {before + 1}"], done.stderr)
+
+    def test_a_setting_changed_through_the_harness_reaches_its_parts(self):
+        import settings
+        saved = harness.SIM
+        self.addCleanup(setattr, harness, "SIM", saved)
+        harness.SIM = Path("/usr/bin/e2r-sim")
+        self.assertEqual((settings.SIM, harness.SIM), (Path("/usr/bin/e2r-sim"),) * 2)
 
 
 class CountersAndRecordsTest(unittest.TestCase):
