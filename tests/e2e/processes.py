@@ -14,6 +14,7 @@ _live_processes = set()
 _live_networks = set()
 _registry_lock = threading.Lock()
 _cleanup_installed = False
+_handlers_installed = False
 
 
 def _kill_group(pid):
@@ -48,14 +49,17 @@ def install_cleanup():
     """Makes the interpreter's exit and SIGTERM/SIGHUP end what is still registered. Done
     once, when the first process or network is registered (or by NetworkCase), never at
     import: a program that only imports the harness keeps its own handlers."""
-    global _cleanup_installed
+    global _cleanup_installed, _handlers_installed
     with _registry_lock:
-        if _cleanup_installed:
-            return
-        _cleanup_installed = True
-    atexit.register(_cleanup_all)
-    # Signal handlers can only be set from the main thread; atexit still covers the rest.
-    if threading.current_thread() is threading.main_thread():
+        first, _cleanup_installed = not _cleanup_installed, True
+        # Signal handlers can only be set from the main thread: from another, the next
+        # call from the main thread sets them; the exit hook covers the rest meanwhile.
+        handlers = (not _handlers_installed
+                    and threading.current_thread() is threading.main_thread())
+        _handlers_installed = _handlers_installed or handlers
+    if first:
+        atexit.register(_cleanup_all)
+    if handlers:
         for sig in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, _on_fatal_signal)
 

@@ -29,10 +29,6 @@ MANY_ADDRESSES = tuple(f"10.7.{1 + i // 250}.{1 + i % 250}" for i in range(MANY)
 FLOOD = 20000  # junk datagrams before each reply: every length 0..1500, over 13 times
 JUNK_SENDERS = ("192.168.7.60", "192.168.7.61", "192.168.7.62", "192.168.7.63")
 TARGET_WORD = b"192.168.7.50"  # the flooded module's address, typed at every prompt
-FLOOD_DROPS_THE_REPLY = ("under Wine the receive path is slow enough that most of a flood is "
-                         "dropped for a full socket queue, the module's reply often with it; "
-                         "the fetch then ends as not received, and the editor steps after it "
-                         "need the fetch")
 
 
 def exchanges(log):
@@ -129,8 +125,10 @@ def delivered(request, sent, reply, limit, drops):
     return max(b - a for a, b in zip(times, times[1:])) < limit / 2
 
 
-# Attempts at an exchange whose reply the kernel may drop under the flood.
-ATTEMPTS = 3
+# Attempts at an exchange whose reply the kernel may drop under the flood: under Wine,
+# whose receive path is slow, most of a flood is dropped, the reply of about every second
+# fetch with it.
+ATTEMPTS = 5
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
@@ -229,14 +227,16 @@ class JunkFloodTest(HostileNetworkCase):
                                 f"{drops} datagrams dropped; rows {rows[-3:]}")
             assert_quiet_end(self, listed_at, sent[-1].time)
 
+        # The steps after a fetch need the editor; those after the store need the menu.
         with self.subTest("fetch"):
-            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
-            if not self.fetch(sim, term, record):
+            fetched = self.fetch(sim, term, record)
+            if not fetched:
                 self.skipTest(f"the kernel dropped the reply in all {ATTEMPTS} fetches")
 
+        edited = dataclasses.replace(record, name=TARGET_WORD)
         with self.subTest("store"):
-            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
-            edited = dataclasses.replace(record, name=TARGET_WORD)
+            if not fetched:
+                self.skipTest("no fetch came through")
             out = self.press_answered(term, b"0", SCREEN_END, word=TARGET_WORD)
             self.assertTrue(out.endswith(config_screen(edited.pack())), out)
             stored = b"s\r\n" + SENDING + STORED + MENU
@@ -253,11 +253,15 @@ class JunkFloodTest(HostileNetworkCase):
                                  f"acknowledgement {ack} delivered ({drops} drops) but not "
                                  f"taken")
             else:
+                term.press(b"q")
+                term.expect(MENU)
                 self.skipTest(f"the kernel dropped the acknowledgement in all {ATTEMPTS} "
                               f"stores")
 
         with self.subTest("fetch after the store shows the module's new record"):
-            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
+            # The module took the record with the first store, acknowledged or not.
+            if not fetched:
+                self.skipTest("no fetch came through")
             if not self.fetch(sim, term, edited):
                 self.skipTest(f"the kernel dropped the reply in all {ATTEMPTS} fetches")
             term.press(b"q")

@@ -1,6 +1,7 @@
 """e2r-config under process faults: no controlling terminal, fatal signals in every kind of
-wait, and port 1022 held by other sockets. The terminal's settings are compared through the
-pseudo-terminal's slave side before the start and after the end."""
+wait, and port 1022 held by another process (a second copy of the tool, or a socket). The
+terminal's settings are compared through the pseudo-terminal's slave side before the start
+and after the end."""
 
 import os
 import signal
