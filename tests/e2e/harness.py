@@ -9,6 +9,7 @@ import this module alone; it gathers the parts, each in a file of its own:
     wine.py               WineServer, WineConsole, WineTerminal: the Windows build
     simulator_control.py  Simulator, module_line, parse_log
     records.py, expected.py   the module record, the screen texts and shared steps
+    wait_places.py        the steps from the menu into each kind of wait
 
 Everything that sends a datagram runs inside namespaces made here (names start with
 "e2r-<pid>-"); nothing is sent in the machine's own network namespace. Importing installs
