@@ -31,10 +31,6 @@ constexpr std::string_view menuText =
 
 } // namespace
 
-std::string_view bannerForTests() {
-    return bannerText;
-}
-
 void printBanner() {
     writeText(bannerText);
 }

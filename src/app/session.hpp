@@ -22,7 +22,6 @@ enum class Flow { Continue, NoKeyboard };
 int runProgram(Session& s);
 
 void printBanner();
-std::string_view bannerForTests();
 Flow runMainMenu(Session& s);
 // Reads keys until `accepts` takes one, echoes it followed by `afterEcho`, returns it;
 // every other code is dropped without output. NoKey when no key can be read.

@@ -11,8 +11,20 @@ NO_MODULE = b"There is not any Ethernet to RS232 module.\r\n"
 LIST_HEADER = b"No:\tModule Name:\t\tIP Address:\t\tMAC Address:\r\n"
 BIND_ERROR = b"bind the socket error.\r\n"
 
-BANNER_LENGTH = 591          # the eleven lines after the leading line feed
-LOGO_WIDTH = 35
+# The start banner as the operator sees it: a line feed, then eleven framed lines, the
+# logo VEQ of "$" in lines 2 to 6.
+BANNER = (b"\n"
+          b"                *~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~*\r\n"
+          b"               :    $     $   $$$$$$$    $$$$$     :\r\n"
+          b"               :    $     $   $         $     $    :\r\n"
+          b"               :     $   $    $$$$$     $  $  $    :\r\n"
+          b"               :      $ $     $         $   $$     :\r\n"
+          b"               :       $      $$$$$$$    $$$$ $    :\r\n"
+          b"               :                                   :\r\n"
+          b"               :        Ethernet to RS232          :\r\n"
+          b"               :      Adapter Configuration        :\r\n"
+          b"                *                                 *\r\n"
+          b"                 ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~ \r\n")
 
 
 def echo(key):
@@ -79,6 +91,25 @@ def start_at_menu(test, **options):
     test.addCleanup(term.close)
     term.expect(MENU)
     return term
+
+
+def search(term, during_wait=None, timeout=60):
+    """Chooses 1 at the menu and returns the listing (without the menu that follows) and
+    the arrival time of its first byte. Checks the echo and the search message, and that
+    the message stayed alone on the screen for at least the quiet time: the listing comes
+    no sooner. `during_wait(term)` runs while the tool waits for replies."""
+    term.press(b"1")
+    got = term.expect(SEARCHING)
+    if got != echo(b"1") + SEARCHING:
+        raise AssertionError(f"search started with {got!r}")
+    searching_at = term.matched_at
+    if during_wait is not None:
+        during_wait(term)
+    out = term.expect(MENU, timeout=timeout)
+    waited = term.began_at - searching_at
+    if waited <= QUIET_END[0]:
+        raise AssertionError(f"the listing came {waited:.3f} s after the search message")
+    return out[:-len(MENU)], term.began_at
 
 
 def assert_writes_nothing(test, term, seconds, what=None):
