@@ -51,10 +51,11 @@ bool isEditChar(int key, std::uint8_t b) {
     return key != NoEditChar && key == b;
 }
 
-void echoByte(const Line& line, std::uint8_t b) {
+// `lineEnd`: a 10 that the line discipline treats as a line end shows as itself, not as ^J.
+void echoByte(const Line& line, std::uint8_t b, bool lineEnd = false) {
     if (!line.editing.echo)
         return;
-    if (line.editing.echoControl && isControl(b) && b != '\t' && b != '\n') {
+    if (line.editing.echoControl && isControl(b) && b != '\t' && !lineEnd) {
         // ^X, so that an escape sequence typed ahead moves no cursor.
         const std::uint8_t shown[2] = {'^', static_cast<std::uint8_t>(b ^ 0x40)};
         line.echo(line.context, shown, 2);
@@ -124,8 +125,12 @@ HeldLine takeHeldLine(const LineEditing& editing, HeldSource next, EchoSink echo
     Line line{editing, echo, context, into};
     std::uint8_t b = 0;
     while (line.length < capacity && next(context, b)) {
-        if (b == '\r' && editing.crToNewline)
+        // A line end in canonical mode, and the 10 that Enter's 13 became, show as themselves.
+        bool lineEnd = b == '\n' && editing.canonical;
+        if (b == '\r' && editing.crToNewline) {
             b = '\n';
+            lineEnd = true;
+        }
         if (editing.canonical) {
             if (isEditChar(editing.erase, b)) {
                 erase(line, Erase::Char);
@@ -143,7 +148,7 @@ HeldLine takeHeldLine(const LineEditing& editing, HeldSource next, EchoSink echo
                 return HeldLine{line.length, true}; // ends the line, itself neither taken nor shown
         }
         into[line.length++] = b;
-        echoByte(line, b);
+        echoByte(line, b, lineEnd);
         if (b == '\n')
             break;
     }
