@@ -40,7 +40,8 @@ bool isControl(std::uint8_t b) {
     return b < 0x20 || b == 0x7F;
 }
 
-// Letters and digits as the line discipline's word erase counts them: ASCII and Latin-1.
+// What the line discipline's word erase counts as part of a word: letters and digits, ASCII
+// and Latin-1, and the underscore.
 bool isWordByte(std::uint8_t b) {
     const bool ascii =
         (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';

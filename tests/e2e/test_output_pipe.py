@@ -35,12 +35,10 @@ def has_signal(mask, signum):
 class PipeReader:
     """The reading end of a named pipe that the tool's standard output is redirected to."""
 
-    def __init__(self, directory):
-        self.path = directory / f"output-{next(_runs)}.fifo"
-        os.mkfifo(self.path)
+    def __init__(self, path):
         # Opened first and without blocking, so that the tool's shell opens the writing end
         # at once.
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         self.data = b""
 
     def expect(self, wanted, timeout=harness.DEFAULT_TIMEOUT):
@@ -67,41 +65,59 @@ class PipeReader:
 @harness.not_under_wine("Windows has no SIGPIPE, and the harness gives the Windows run no "
                         "standard output of the test's choosing")
 class OutputPipeTest(harness.NetworkCase):
-    def start(self, pipe):
-        """The tool with standard output on `pipe`; its shell records its own signal
-        dispositions just before it becomes the tool."""
-        dispositions = pipe.path.with_suffix(".status")
+    def start(self, reader_gone_at_start):
+        """The tool with standard output on a named pipe. Its shell records its own signal
+        dispositions just before it becomes the tool, and returns them with the run and,
+        while the reader is there, the reader. With `reader_gone_at_start` the shell opens
+        the pipe itself, its writing end on standard output, and closes its reading end:
+        the tool's first write already has no reader."""
+        fifo = self.net.tmpdir / f"output-{next(_runs)}.fifo"
+        os.mkfifo(fifo)
+        dispositions = fifo.with_suffix(".status")
+        path = shlex.quote(str(fifo))
         before = f"cat /proc/$$/status > {shlex.quote(str(dispositions))};"
-        redirect = f"> {shlex.quote(str(pipe.path))}"
+        if reader_gone_at_start:
+            reader = None
+            before += f" exec 3<> {path}; exec > {path}; exec 3<&-;"
+            redirect = ""
+        else:
+            reader = PipeReader(fifo)
+            self.addCleanup(reader.close)
+            redirect = f"> {path}"
         term = harness.Terminal(tool_command(self.net, before=before, redirect=redirect), True,
                                 None, self.net.tmpdir)
         self.addCleanup(term.close)
-        return term, dispositions
+        return term, dispositions, reader
 
     def test_the_tool_outlives_the_reader_of_its_output(self):
-        cases = [  # (case, the keys pressed after the reader has gone)
-            ("the quitting key's echo is the first write that fails", [b"q"]),
-            ("a search's messages and the menu fail, then the quitting key's echo",
-             [b"1", b"q"]),
+        cases = [  # (case, reader gone at the start, keys pressed without it, one per key read)
+            ("no reader from the start: the banner is the first write that fails", True,
+             [b"q"]),
+            ("the reader goes after the menu: the quitting key's echo fails", False, [b"q"]),
+            ("the reader goes after the menu: a search's messages, the menu and the "
+             "quitting key's echo fail", False, [b"1", b"q"]),
         ]
-        for case, keys in cases:
+        for case, reader_gone_at_start, keys in cases:
             with self.subTest(case):
-                pipe = PipeReader(self.net.tmpdir)
-                self.addCleanup(pipe.close)
-                term, dispositions = self.start(pipe)
-                self.assertTrue(pipe.expect(MENU).endswith(MENU))
+                term, dispositions, reader = self.start(reader_gone_at_start)
+                if reader is not None:
+                    self.assertTrue(reader.expect(MENU).endswith(MENU))
+                    reader.close()
+                # At its first key read the tool's shell has long written the dispositions.
+                term.wait_key_read(timeout=10)
                 # The disposition the tool was started with: SIGPIPE neither ignored nor
                 # caught, so that a tool which left it so would die of the first write.
                 masks = signal_masks(dispositions.read_text())
                 self.assertFalse(has_signal(masks["SigIgn"], signal.SIGPIPE), masks)
                 self.assertFalse(has_signal(masks["SigCgt"], signal.SIGPIPE), masks)
-                pipe.close()
                 for key in keys:
                     # Without output the key read is seen on the terminal's settings alone.
                     term.press(key, timeout=10)
+                    if key == b"1":
+                        # Past that key read: the next one is the menu's after the search.
+                        term.wait_until(term.holding_keys, what="keys held in the search")
                 assert_clean_end(self, term)
                 self.assertEqual(term.output, b"", "nothing reaches the terminal itself")
-
 
 if __name__ == "__main__":
     unittest.main()
