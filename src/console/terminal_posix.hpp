@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct termios;
+
 namespace e2r::posix {
 
 // Opens /dev/tty at the first call and installs the restoring signal handlers; false when
@@ -22,6 +24,8 @@ bool makeKeysHeld();
 // Idempotent.
 void putSettingsBack();
 
+// The line editing that a terminal with these settings applies to what is typed.
+LineEditing lineEditingOf(const termios& t);
 // The terminal's ordinary line editing, from the saved settings.
 LineEditing ordinaryLineEditing();
 // The signal a byte typed during a wait stands for under the saved settings, or 0.

@@ -93,8 +93,8 @@ bool has(tcflag_t flags, tcflag_t flag) {
     return (flags & flag) != 0;
 }
 
-int editChar(int which) {
-    const cc_t c = savedSettings.c_cc[which];
+int editChar(const termios& t, int which) {
+    const cc_t c = t.c_cc[which];
     return c == _POSIX_VDISABLE ? NoEditChar : c;
 }
 
@@ -137,8 +137,7 @@ void putSettingsBack() {
         changed = 0;
 }
 
-LineEditing ordinaryLineEditing() {
-    const termios& t = savedSettings;
+LineEditing lineEditingOf(const termios& t) {
     LineEditing e;
     e.canonical = has(t.c_lflag, ICANON);
     e.extended = has(t.c_lflag, IEXTEN);
@@ -149,11 +148,15 @@ LineEditing ordinaryLineEditing() {
     e.echoErase = has(t.c_lflag, ECHOE);
     e.echoKill = has(t.c_lflag, ECHOK);
     e.echoKillErase = has(t.c_lflag, ECHOKE);
-    e.erase = editChar(VERASE);
-    e.kill = editChar(VKILL);
-    e.wordErase = editChar(VWERASE);
-    e.endOfFile = editChar(VEOF);
+    e.erase = editChar(t, VERASE);
+    e.kill = editChar(t, VKILL);
+    e.wordErase = editChar(t, VWERASE);
+    e.endOfFile = editChar(t, VEOF);
     return e;
+}
+
+LineEditing ordinaryLineEditing() {
+    return lineEditingOf(savedSettings);
 }
 
 int signalOfKey(std::uint8_t b) {
@@ -161,7 +164,7 @@ int signalOfKey(std::uint8_t b) {
         return 0;
     const std::pair<int, int> keys[] = {{VINTR, SIGINT}, {VQUIT, SIGQUIT}, {VSUSP, SIGTSTP}};
     for (const auto& [which, sig] : keys) {
-        if (editChar(which) == b)
+        if (editChar(savedSettings, which) == b)
             return sig;
     }
     return 0;
