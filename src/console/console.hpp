@@ -1,6 +1,7 @@
 // The console as the rest of the tool sees it: single keys from the terminal, words from
-// standard input, and text to standard output. terminal_posix.cpp implements the platform
-// side; nothing above this header sees a terminal.
+// standard input, and text to standard output. The *_posix.cpp files and
+// terminal_windows.cpp implement the platform side; nothing above this header sees a
+// terminal.
 #pragma once
 
 #include "console/word_reader.hpp"

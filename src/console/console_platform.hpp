@@ -1,5 +1,6 @@
 // What the console's portable part needs of the platform's terminal layer
-// (terminal_posix.cpp, terminal_windows.cpp); nothing above this seam sees a system header.
+// (standard_streams_posix.cpp, terminal_windows.cpp); nothing above this seam sees a system
+// header.
 #pragma once
 
 #include <cstddef>

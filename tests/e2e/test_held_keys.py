@@ -168,6 +168,74 @@ class HeldKeysTest(harness.NetworkCase):
         term.expect(MENU)
         quit_cleanly(self, term)
 
+    # -- the terminal's own editing keys, from its settings
+
+    @harness.not_under_wine("Wine's console echoes and edits typed-ahead words itself, apart "
+                            "from the output, whatever the terminal's settings")
+    def test_typed_ahead_words_follow_the_terminals_editing_keys(self):
+        erase_hash = harness.default_attrs()  # as `stty erase '#'` leaves the terminal
+        erase_hash[6][termios.VERASE] = b"#"
+        bs = b"\b \b"
+        cases = [  # (case, attrs, typed after the key, echo, the name)
+            ("Ctrl+U erases the line so far", None, b"AB\x15CD\r", b"AB" + bs * 2 + b"CD\n",
+             b"CD"),
+            ("Ctrl+W erases the last word, up to punctuation", None, b"AB-CD\x17EF\r",
+             b"AB-CD" + bs * 2 + b"EF\n", b"AB-EF"),
+            ("Ctrl+D hands over the line so far, unseen and not in the word", None,
+             b"AB\x04CD\r", b"ABCD\n", b"ABCD"),
+            ("a changed erase key erases, and 127 is then an ordinary byte", erase_hash,
+             b"AB#C\x7fD\r", b"AB" + bs + b"C^?D\n", b"AC\x7fD"),
+        ]
+        for case, attrs, typed, echoed, name in cases:
+            with self.subTest(case), self.rename_typed_ahead(b"0" + typed, attrs) as term:
+                renamed = with_fields(RECORDS[SLOW_MODULE], name=name)
+                self.assertEqual(term.expect(CHOICE_PROMPT), echoed + b"\r\n" + screen(renamed))
+                term.press(b"q")
+                term.expect(MENU)
+                quit_cleanly(self, term)
+
+        from editor_support import INVALID
+        with self.subTest("Ctrl+D at the start of a line: the input ended for this prompt"), \
+                self.rename_typed_ahead(b"0\x04x") as term:
+            # The word read finds no word; the refusal's pause takes the held x.
+            self.assertEqual(term.expect(CHOICE_PROMPT),
+                             b"\r\n" + INVALID + screen(RECORDS[SLOW_MODULE]))
+            term.press(b"q")
+            term.expect(MENU)
+            quit_cleanly(self, term)
+
+    # -- keys held across two waits
+
+    def test_keys_held_across_the_search_and_the_fetch_they_start_are_taken_in_order(self):
+        record = RECORDS[SLOW_MODULE]
+        renamed = with_fields(record, name=b"SECOND")
+        address = SLOW_MODULE.encode()
+        cases = [  # (case, typed during the search, typed during the fetch it starts)
+            ("the first wait's keys all taken before the second",
+             b"2" + address + b"\r", b"0SECOND\rq"),
+            ("a key of the first wait still queued when the second begins",
+             b"2" + address + b"\r0", b"SECOND\rq"),
+        ]
+        for case, during_search, during_fetch in cases:
+            with self.subTest(case), self.start() as term:
+                term.press(b"1")
+                term.expect(SEARCHING)
+                term.wait_until(term.holding_keys, timeout=1, what="keys held in the search")
+                term.send(during_search)
+                row = summary("PROMPT", PROMPT_MODULE, "0.8.220.1.2.50")
+                self.assertEqual(term.expect(GETTING, timeout=8),
+                                 listing([row]) + MENU + echo(b"2") + ADDRESS_PROMPT
+                                 + (address + b"\n" if term.output_is_terminal else b"")
+                                 + b"\r\n" + GETTING)
+                term.wait_until(term.holding_keys, timeout=0.7, what="keys held in the fetch")
+                term.send(during_fetch)
+                # Under Wine the console echoes the name apart from the output.
+                name_echo = b"SECOND\n" if term.output_is_terminal else b""
+                self.assertEqual(term.expect(MENU),
+                                 screen(record) + b"0\r\n" + field_prompt(b"0", record)
+                                 + name_echo + b"\r\n" + screen(renamed) + b"q\r\n" + MENU)
+                quit_cleanly(self, term)
+
 
 if __name__ == "__main__":
     unittest.main()
