@@ -109,11 +109,12 @@ TEST(FleetCapability, TheStatusSetsAreReadAsHexadecimal) {
 
 std::vector<std::uint8_t> capabilityValue(std::uint32_t magic, std::uint32_t permittedLow,
                                           std::size_t length) {
-    std::vector<std::uint8_t> v(length, 0);
+    std::vector<std::uint8_t> v(24, 0);
     for (int i = 0; i < 4; ++i) {
         v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(magic >> (8 * i));
         v[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(permittedLow >> (8 * i));
     }
+    v.resize(length);
     return v;
 }
 
