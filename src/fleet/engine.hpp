@@ -224,7 +224,8 @@ class Engine {
 
 // The broadcast targets of a search on one interface: a.b.c.255 (the modules' convention)
 // and, when the mask is not /24, the subnet's own broadcast address too (once, when they
-// differ). Appends to `out`, skipping addresses already there.
+// differ; not for a /31 or /32, which have none). Appends to `out`, skipping addresses
+// already there.
 void addSearchTargets(const Ipv4& address, const Ipv4& mask, std::vector<PeerAddress>& out);
 
 } // namespace e2r::fleet
