@@ -3,6 +3,7 @@
 // engine concluded, so that the tests compare exact lines.
 //   probe facts                 the platform facts
 //   probe scan [ADDR...]        a search on every interface, with a sweep of the addresses
+//   probe sweep RATE FIRST COUNT a sweep alone of COUNT addresses from FIRST, with figures
 //   probe get ADDR...           fetches
 //   probe rename ADDR NAME      fetch, store with the new name, read back
 //   probe bind-twice            a second socket on the port the first holds
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,6 +140,41 @@ int scan(int argc, char** argv) {
     return 0;
 }
 
+int sweepOnly(const char* rateText, const char* firstText, const char* countText) {
+    Runner r;
+    if (!openOrSay(r))
+        return 2;
+    Ipv4 first{};
+    if (!parseIp(firstText, first))
+        return 2;
+    const int rate = std::atoi(rateText);
+    const long count = std::atol(countText);
+    if (rate < 1 || count < 1 || count > 65536)
+        return 2;
+    SweepPlan sweep;
+    sweep.rate = rate;
+    std::uint32_t at = static_cast<std::uint32_t>(first[0]) << 24 |
+                       static_cast<std::uint32_t>(first[1]) << 16 |
+                       static_cast<std::uint32_t>(first[2]) << 8 | first[3];
+    for (long i = 0; i < count; ++i, ++at)
+        sweep.addresses.push_back(
+            Ipv4{static_cast<std::uint8_t>(at >> 24), static_cast<std::uint8_t>(at >> 16),
+                 static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at)});
+    Engine engine;
+    engine.startSweep(sweep);
+    const RunStats stats = r.run(engine);
+    std::size_t whole = 0;
+    for (const SweepReply& s : engine.sweepReplies())
+        whole += s.length == ConfigSize ? 1U : 0U;
+    std::printf("sweep replies %zu requests %zu\n", whole, engine.sweepStatus().requestsSent);
+    std::fprintf(stderr,
+                 "run-ms %lld last-request-ms %lld send-failures %zu receive-failures %zu\n",
+                 static_cast<long long>(stats.endedAt - stats.startedAt),
+                 static_cast<long long>(engine.sweepStatus().lastRequestAt - stats.startedAt),
+                 stats.sendFailures, stats.receiveFailures);
+    return 0;
+}
+
 int get(int argc, char** argv) {
     Runner r;
     if (!openOrSay(r))
@@ -216,13 +253,16 @@ int main(int argc, char** argv) {
         return facts();
     if (argc >= 2 && std::strcmp(argv[1], "scan") == 0)
         return scan(argc - 2, argv + 2);
+    if (argc == 5 && std::strcmp(argv[1], "sweep") == 0)
+        return sweepOnly(argv[2], argv[3], argv[4]);
     if (argc >= 3 && std::strcmp(argv[1], "get") == 0)
         return get(argc - 2, argv + 2);
     if (argc == 4 && std::strcmp(argv[1], "rename") == 0)
         return renameModule(argv[2], argv[3]);
     if (argc == 2 && std::strcmp(argv[1], "bind-twice") == 0)
         return bindTwice();
-    std::fprintf(stderr, "usage: probe facts | scan [ADDR...] | get ADDR... | rename ADDR NAME | "
-                         "bind-twice\n");
+    std::fprintf(stderr,
+                 "usage: probe facts | scan [ADDR...] | sweep RATE FIRST COUNT | get ADDR... | "
+                 "rename ADDR NAME | bind-twice\n");
     return 2;
 }
