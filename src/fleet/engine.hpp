@@ -87,9 +87,10 @@ enum class Reason {
 struct JobOutcome {
     Result result = Result::Pending;
     Reason reason = Reason::None;
-    std::size_t replyLength = 0;      // the offending reply's length for the Short/Long reasons
-    ModuleConfig record;              // Fetched: the record; ReadBackDiffers: what was read back
-    PeerAddress peer;                 // the module's address and the port it last answered from
+    std::size_t replyLength = 0; // the offending reply's length for the Short/Long reasons
+    ModuleConfig record;         // Fetched: the record; Written with verify: the record read back;
+                                 // ReadBackDiffers: what was read back instead
+    PeerAddress peer;            // the module's address and the port it last answered from
     std::uint32_t interfaceIndex = 0; // where its last reply arrived
     int requestsSent = 0;             // fetch and store requests, read-back included
 };
