@@ -88,8 +88,9 @@ int facts() {
     std::printf("bind %s\n", failureWord(f.bindFailure));
     std::printf("receive-buffer %ld %ld\n", f.receiveBufferRequested, f.receiveBufferGranted);
     std::printf("arrival-interface %s\n", f.arrivalInterfaceKnown ? "known" : "unknown");
-    std::printf("capability applies=%d known=%d effective=%d root=%d\n", f.capability.applies,
-                f.capability.known, f.capability.effective, f.capability.runningAsRoot);
+    std::printf("capability applies=%d known=%d effective=%d file=%d root=%d\n",
+                f.capability.applies, f.capability.known, f.capability.effective,
+                f.capability.fileGrantsIt, f.capability.runningAsRoot);
     return 0;
 }
 

@@ -103,8 +103,8 @@ class FleetRunnerTest(harness.NetworkCase):
         # itself, as Windows does.
         granted = min(REQUESTED_BUFFER, rmem_max) * (1 if harness.WINE else 2)
         # Windows has no privileged ports.
-        capability = ("capability applies=0 known=0 effective=0 root=0" if harness.WINE else
-                      "capability applies=1 known=1 effective=1 root=1")
+        capability = ("capability applies=0 known=0 effective=0 file=0 root=0" if harness.WINE
+                      else "capability applies=1 known=1 effective=1 file=0 root=1")
         self.assertEqual(out.splitlines(), [
             "interface lo 127.0.0.1/255.0.0.0 up loopback",
             "interface eth0 192.168.7.33/255.255.255.0 up",
@@ -165,14 +165,24 @@ class FleetRunnerTest(harness.NetworkCase):
             copy = folder / "probe"
             shutil.copy2(PROBE, copy)
             os.chmod(copy, 0o755)
-            argv = [harness.IP, "netns", "exec", self.net.tool_ns, "setpriv",
-                    "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all",
-                    "--bounding-set=-all", copy, "facts"]
-            done = subprocess.run(argv, capture_output=True, timeout=60,
-                                  preexec_fn=restore_sigpipe)
-            lines = done.stdout.decode().splitlines()
+
+            def facts_as_nobody():
+                # The bounding set is kept: a file capability takes effect only within it.
+                argv = [harness.IP, "netns", "exec", self.net.tool_ns, "setpriv",
+                        "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all",
+                        copy, "facts"]
+                done = subprocess.run(argv, capture_output=True, timeout=60,
+                                      preexec_fn=restore_sigpipe)
+                return done.stdout.decode().splitlines()
+
+            lines = facts_as_nobody()
             self.assertIn("bind permission-denied", lines)
-            self.assertIn("capability applies=1 known=1 effective=0 root=0", lines)
+            self.assertIn("capability applies=1 known=1 effective=0 file=0 root=0", lines)
+            # What the package's postinst gives the binary.
+            harness.run(["setcap", "cap_net_bind_service=+ep", str(copy)])
+            lines = facts_as_nobody()
+            self.assertIn("bind ok", lines)
+            self.assertIn("capability applies=1 known=1 effective=1 file=1 root=0", lines)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
