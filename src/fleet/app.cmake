@@ -1,0 +1,28 @@
+# The fleet tool's commands, output formats and files (included from CMakeLists.txt here).
+
+# CLI11 and nlohmann-json are header-only. Every build, the Windows cross build too, sees
+# only their two folders, linked into the build tree, never the whole system include folder.
+set(E2R_FLEET_HEADERS ${PROJECT_BINARY_DIR}/fleet-headers)
+file(MAKE_DIRECTORY ${E2R_FLEET_HEADERS})
+foreach(folder CLI nlohmann)
+  if(NOT EXISTS ${E2R_FLEET_HEADERS}/${folder})
+    file(CREATE_LINK /usr/include/${folder} ${E2R_FLEET_HEADERS}/${folder} SYMBOLIC)
+  endif()
+endforeach()
+add_library(e2r_fleet_headers INTERFACE)
+target_include_directories(e2r_fleet_headers SYSTEM INTERFACE ${E2R_FLEET_HEADERS})
+# GCC's optimiser reports nlohmann-json's iterators as maybe uninitialised once they are
+# inlined into our code, a known false alarm that the system-header rule cannot silence.
+target_compile_options(e2r_fleet_headers INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+
+# Pure parts: values, records in JSON and CSV, plans, backups, scan rows, output forms.
+add_library(e2r_fleet_files STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/csv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backup_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_rows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output.cpp)
+target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
