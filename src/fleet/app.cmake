@@ -24,5 +24,27 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backup_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_rows.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
+
+# The program: its commands over the runner, one platform file for its own process facts.
+if(WIN32)
+  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_windows.cpp)
+else()
+  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_posix.cpp)
+endif()
+add_executable(e2r-fleet
+  ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_get.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_backup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_restore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_apply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_doctor.cpp
+  ${E2R_FLEET_PROCESS})
+target_link_libraries(e2r-fleet PRIVATE e2r_fleet_files e2r_fleet_runner)
+target_compile_definitions(e2r-fleet PRIVATE E2R_VERSION="${PROJECT_VERSION}")
+set_target_properties(e2r-fleet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

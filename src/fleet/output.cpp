@@ -66,7 +66,10 @@ Json scanRowJson(const ScanRow& row) {
 Json resultRowJson(const ResultRow& row, bool withDiff) {
     Json j;
     j["mac"] = macText(row.mac);
-    j["ip"] = ipv4Text(row.ip);
+    if (row.ip)
+        j["ip"] = ipv4Text(*row.ip);
+    else
+        j["ip"] = nullptr;
     j["result"] = row.result;
     j["fields"] = fieldNames(row.fields);
     if (row.result == "failed" || row.result == "not-found")
@@ -172,8 +175,9 @@ std::string resultsOutput(const std::vector<ResultRow>& rows, Format format, boo
         }
         std::vector<std::vector<std::string>> cells;
         for (const ResultRow& row : rows) {
-            std::vector<std::string> line = {macText(row.mac), ipv4Text(row.ip), row.result,
-                                             joined(fieldNames(row.fields), ";"), row.reason};
+            std::vector<std::string> line = {macText(row.mac), row.ip ? ipv4Text(*row.ip) : "",
+                                             row.result, joined(fieldNames(row.fields), ";"),
+                                             row.reason};
             if (withDiff) {
                 std::vector<std::string> before, after;
                 for (const FieldDiff& d : row.diff) {
@@ -189,7 +193,7 @@ std::string resultsOutput(const std::vector<ResultRow>& rows, Format format, boo
     }
     std::vector<std::vector<std::string>> cells;
     for (const ResultRow& row : rows)
-        cells.push_back({macText(row.mac), ipv4Text(row.ip), row.result,
+        cells.push_back({macText(row.mac), row.ip ? ipv4Text(*row.ip) : "-", row.result,
                          orDash(joined(fieldNames(row.fields), ",")), orDash(row.reason)});
     const std::string table = alignedTable({"MAC", "IP", "RESULT", "FIELDS", "REASON"}, cells);
     if (!withDiff)

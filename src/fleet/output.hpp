@@ -7,6 +7,7 @@
 #include "fleet/record_json.hpp"
 #include "fleet/scan_rows.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@ struct FieldDiff {
 };
 struct ResultRow {
     Mac mac{};
-    Ipv4 ip{};
-    std::string result; // changed, unchanged, failed, not-found, would-change
+    std::optional<Ipv4> ip; // none for a module not found
+    std::string result;     // changed, unchanged, failed, not-found, would-change
     std::vector<Field> fields;
     std::string reason;          // for failed and not-found
     std::vector<FieldDiff> diff; // old and new values, shown with --diff and --dry-run

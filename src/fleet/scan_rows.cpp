@@ -61,8 +61,13 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
         }
         if (s.sender != s.ip && !m.row.from)
             m.row.from = s.sender;
-        if (s.source == Source::Search && s.interfaceSubnet && !inSubnet(s.ip, *s.interfaceSubnet))
-            m.outsideSubnet = true;
+        if (s.source == Source::Search && !s.interfaceSubnets.empty()) {
+            bool inside = false;
+            for (const Subnet& subnet : s.interfaceSubnets)
+                inside = inside || inSubnet(s.ip, subnet);
+            if (!inside)
+                m.outsideSubnet = true;
+        }
         if (s.record && !m.row.record)
             m.row.record = s.record;
     }
@@ -107,6 +112,33 @@ std::vector<Ipv4> sharedAddresses(const std::vector<ScanRow>& rows) {
             out.push_back(address);
     }
     return out;
+}
+
+Location locateModule(const std::vector<ScanRow>& rows, const Mac& mac) {
+    const std::vector<Ipv4> shared = sharedAddresses(rows);
+    auto isShared = [&](const Ipv4& a) {
+        return std::find(shared.begin(), shared.end(), a) != shared.end();
+    };
+    Location location;
+    const ScanRow* chosen = nullptr;
+    for (const ScanRow& row : rows) {
+        if (row.mac != mac)
+            continue;
+        if (isShared(row.ip)) {
+            if (location.kind == Location::Kind::NotFound) {
+                location.kind = Location::Kind::SharedAddress;
+                location.address = row.ip;
+            }
+            continue;
+        }
+        if (chosen == nullptr || (chosen->from && !row.from))
+            chosen = &row;
+    }
+    if (chosen != nullptr) {
+        location.kind = Location::Kind::Found;
+        location.address = chosen->ip;
+    }
+    return location;
 }
 
 std::vector<std::string> scanFindings(const std::vector<ScanRow>& rows) {

@@ -25,7 +25,7 @@ struct Sighting {
     Mac mac{};
     Ipv4 sender{}; // where the datagram came from
     std::string interfaceName;
-    std::optional<Subnet> interfaceSubnet; // of the interface it arrived on, when known
+    std::vector<Subnet> interfaceSubnets; // of the interface it arrived on, when known
     Source source = Source::Search;
     std::optional<ModuleConfig> record; // the whole record, from a sweep
 };
@@ -49,6 +49,16 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings);
 
 // Every address that two or more MACs answered from.
 std::vector<Ipv4> sharedAddresses(const std::vector<ScanRow>& rows);
+// Where a command that scans first talks to the module with `mac`. Not at an address that
+// two MACs answered from (a request there reaches whichever module ARP picks). Of several
+// addresses, the first by address whose reply came from that address, else the first.
+struct Location {
+    enum class Kind { NotFound, SharedAddress, Found };
+    Kind kind = Kind::NotFound;
+    Ipv4 address{}; // SharedAddress: the shared one; Found: where to talk to it
+};
+Location locateModule(const std::vector<ScanRow>& rows, const Mac& mac);
+
 // The findings as sentences for people, one per problem and address or MAC.
 std::vector<std::string> scanFindings(const std::vector<ScanRow>& rows);
 

@@ -65,18 +65,19 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
     writePort(after.bytes, cfg::remotePort, 4001);
 
     ResultRow changed{
-        {0, 8, 0xDC, 0, 0, 1}, {10, 20, 0, 70}, "changed", {Field::Ip, Field::RemotePort}, "",
+        {0, 8, 0xDC, 0, 0, 1}, Ipv4{10, 20, 0, 70}, "changed", {Field::Ip, Field::RemotePort}, "",
         diffOf(before, after)};
-    ResultRow failed{{0, 8, 0xDC, 0, 0, 2}, {10, 20, 0, 8},     "failed",
+    ResultRow failed{{0, 8, 0xDC, 0, 0, 2}, Ipv4{10, 20, 0, 8}, "failed",
                      {Field::Name},         "not acknowledged", {}};
-    ResultRow missing{{0, 8, 0xDC, 0, 0, 3}, {0, 0, 0, 0}, "not-found", {}, "not found", {}};
+    ResultRow missing{{0, 8, 0xDC, 0, 0, 3}, std::nullopt, "not-found", {}, "not found", {}};
 
     EXPECT_EQ(resultRowJson(changed, false), Json::parse(R"({"mac": "00:08:dc:00:00:01",
         "ip": "10.20.0.70", "result": "changed", "fields": ["ip", "remote-port"]})"));
     EXPECT_EQ(resultRowJson(failed, false), Json::parse(R"({"mac": "00:08:dc:00:00:02",
         "ip": "10.20.0.8", "result": "failed", "fields": ["name"],
         "reason": "not acknowledged"})"));
-    EXPECT_EQ(resultRowJson(missing, false)["reason"], "not found");
+    EXPECT_EQ(resultRowJson(missing, false), Json::parse(R"({"mac": "00:08:dc:00:00:03",
+        "ip": null, "result": "not-found", "fields": [], "reason": "not found"})"));
     EXPECT_EQ(resultRowJson(changed, true)["diff"], Json::parse(R"({
         "ip": {"old": "10.20.0.7", "new": "10.20.0.70"},
         "remote-port": {"old": "0", "new": "4001"}})"));
@@ -93,7 +94,7 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
               "00:08:dc:00:00:01  10.20.0.70  changed    ip,remote-port  -\n"
               "    ip: 10.20.0.7 -> 10.20.0.70\n"
               "    remote-port: 0 -> 4001\n"
-              "00:08:dc:00:00:03  0.0.0.0     not-found  -               not found\n");
+              "00:08:dc:00:00:03  -           not-found  -               not found\n");
 }
 
 TEST(RecordsOutput, CsvHeaderIsTheJsonKeys) {

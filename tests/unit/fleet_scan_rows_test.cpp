@@ -21,7 +21,7 @@ Sighting searched(std::uint8_t macTail, Ipv4 ip, std::string interfaceName, Subn
     summary.bytes[0] = 'M';
     Sighting s = sightingFromSummary(summary, sender.value_or(ip));
     s.interfaceName = std::move(interfaceName);
-    s.interfaceSubnet = subnet;
+    s.interfaceSubnets = {subnet};
     return s;
 }
 
@@ -32,7 +32,7 @@ Sighting swept(std::uint8_t macTail, Ipv4 ip, bool dhcp) {
     record.bytes[cfg::dhcpFlags] = dhcp ? 1 : 0;
     Sighting s = sightingFromRecord(record, ip);
     s.interfaceName = "eth1";
-    s.interfaceSubnet = plant22; // the route's way out: not where the module lives
+    s.interfaceSubnets = {plant22}; // the route's way out: not where the module lives
     return s;
 }
 
@@ -96,6 +96,34 @@ TEST(ScanRows, MergesRoundsAndJudgesEveryRow) {
         "00:08:dc:00:00:04 (192.168.9.9) is outside the subnet of eth0, where it answered.",
     };
     EXPECT_EQ(findings, sentences);
+}
+
+TEST(LocateModule, AvoidsSharedAddressesAndPrefersTrueSenders) {
+    const std::vector<ScanRow> rows = buildScanRows({
+        searched(1, {10, 20, 0, 5}, "eth1", plant22),
+        searched(2, {10, 20, 0, 5}, "eth1", plant22), // shares .5 with MAC 1
+        searched(2, {10, 20, 0, 6}, "eth1", plant22), // MAC 2 is also at .6, alone
+        searched(3, {10, 20, 0, 7}, "eth1", plant22, Ipv4{10, 20, 0, 99}),
+        searched(3, {10, 20, 0, 9}, "eth1", plant22),
+        searched(4, {10, 20, 0, 8}, "eth1", plant22, Ipv4{10, 20, 0, 98}),
+    });
+    struct Case {
+        std::uint8_t macTail;
+        Location::Kind kind;
+        Ipv4 address;
+    };
+    const Case cases[] = {
+        {1, Location::Kind::SharedAddress, {10, 20, 0, 5}},
+        {2, Location::Kind::Found, {10, 20, 0, 6}},
+        {3, Location::Kind::Found, {10, 20, 0, 9}},
+        {4, Location::Kind::Found, {10, 20, 0, 8}}, // its only address, mismatch or not
+        {5, Location::Kind::NotFound, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const Location found = locateModule(rows, Mac{0, 8, 0xDC, 0, 0, c.macTail});
+        EXPECT_EQ(found.kind, c.kind) << int{c.macTail};
+        EXPECT_EQ(found.address, c.address) << int{c.macTail};
+    }
 }
 
 TEST(ScanRows, NothingFoundIsNoRows) {
