@@ -7,10 +7,6 @@ namespace e2r::fleet {
 
 namespace {
 
-bool hasByte255(const Ipv4& a) {
-    return a[0] == 255 || a[1] == 255 || a[2] == 255 || a[3] == 255;
-}
-
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos)
@@ -21,6 +17,10 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
+bool holdsByte255(const Ipv4& a) {
+    return a[0] == 255 || a[1] == 255 || a[2] == 255 || a[3] == 255;
+}
+
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error) {
     const auto address = parseDottedQuad(text);
     if (!address) {
@@ -28,7 +28,7 @@ std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error
                 "\": expected four numbers 0..255 joined by dots";
         return std::nullopt;
     }
-    if (hasByte255(*address)) {
+    if (holdsByte255(*address)) {
         error =
             "invalid address \"" + std::string(text) + "\": a byte 255 makes a broadcast address";
         return std::nullopt;
@@ -62,7 +62,7 @@ void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out) {
         if (i == 0 && range.prefix < 31)
             continue; // the network address itself
         const Ipv4 address = ipv4FromNumber(static_cast<std::uint32_t>(first + i));
-        if (!hasByte255(address))
+        if (!holdsByte255(address))
             out.push_back(address);
     }
 }

@@ -13,6 +13,8 @@
 
 namespace e2r::fleet {
 
+bool holdsByte255(const Ipv4& address);
+
 // A module's address as typed: four parts 0..255, none of them 255.
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error);
 

@@ -1,3 +1,4 @@
+#include "fleet/address_lists.hpp"
 #include "fleet/backup_file.hpp"
 #include "fleet/commands.hpp"
 #include "fleet/plan.hpp"
@@ -62,6 +63,8 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
             target.address = location.address;
         if (location.kind == Location::Kind::SharedAddress)
             target.failure = sharedAddressReason();
+        else if (location.kind == Location::Kind::Found)
+            target.failure = unsafeAddressReason(location.address);
         target.desired = [&entry](const ModuleConfig& current) {
             ModuleConfig next = current;
             for (const Change& change : entry.changes)

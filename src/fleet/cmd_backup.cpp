@@ -45,6 +45,12 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                 status = ExitModuleProblem;
                 continue;
             }
+            const std::string unsafe = unsafeAddressReason(row.ip);
+            if (!unsafe.empty()) {
+                sayError(macText(row.mac) + ": failed: " + unsafe);
+                status = ExitModuleProblem;
+                continue;
+            }
             if (taken.insert(row.ip).second)
                 modules.push_back(row.ip);
         }

@@ -8,13 +8,21 @@ std::string sharedAddressReason() {
     return "duplicate-ip";
 }
 
+std::string unsafeAddressReason(const Ipv4& address) {
+    if (!holdsByte255(address))
+        return "";
+    return "its address " + ipv4Text(address) +
+           " holds a byte 255: a request there may reach every module";
+}
+
 int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff) {
     printOut(resultsOutput(report.rows, common.format(), withDiff));
     for (const ResultRow& row : report.rows) {
         if (row.result != "failed" && row.result != "not-found")
             continue;
-        sayError(macText(row.mac) + (row.ip ? " at " + ipv4Text(*row.ip) : std::string()) + ": " +
-                 row.result + ": " + row.reason);
+        const std::string at = row.ip ? ipv4Text(*row.ip) : std::string();
+        const std::string who = row.mac ? macText(*row.mac) + (at.empty() ? "" : " at " + at) : at;
+        sayError(who + ": " + row.result + ": " + row.reason);
     }
     return report.status;
 }

@@ -221,7 +221,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
     for (std::size_t i = 0; i < n; ++i) {
         const WriteTarget& t = targets[i];
         ResultRow& row = report.rows[i];
-        row.mac = t.mac.value_or(Mac{});
+        row.mac = t.mac;
         row.ip = t.address;
         if (!t.address) {
             row.result = "not-found";
