@@ -66,6 +66,17 @@ bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
     return true;
 }
 
+namespace {
+
+// The cause in our words, and the system's own when they say more.
+std::string withSystemText(const std::string& cause, const std::string& systemText) {
+    if (systemText.empty() || systemText == cause)
+        return cause;
+    return cause + " (" + systemText + ")";
+}
+
+} // namespace
+
 Session::Session(const CommonOptions& options) : common(options) {}
 
 std::optional<int> Session::open() {
@@ -77,7 +88,8 @@ std::optional<int> Session::open() {
         }
         switch (s.failure) {
         case platform::BindFailure::PermissionDenied:
-            sayError("cannot bind UDP port 1022: Permission denied (" + s.systemText + ")");
+            sayError("cannot bind UDP port 1022: " +
+                     withSystemText("Permission denied", s.systemText));
             if (onWindows())
                 sayNote("Run it as an administrator, or allow it in the firewall.");
             else
@@ -86,7 +98,8 @@ std::optional<int> Session::open() {
                         programPath());
             break;
         case platform::BindFailure::AddressInUse:
-            sayError("cannot bind UDP port 1022: Address already in use (" + s.systemText + ")");
+            sayError("cannot bind UDP port 1022: " +
+                     withSystemText("Address already in use", s.systemText));
             sayNote("Another program, perhaps e2r-config, holds UDP 1022: end it, then try "
                     "again.");
             break;
