@@ -45,14 +45,15 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                 status = ExitModuleProblem;
                 continue;
             }
-            const std::string unsafe = unsafeAddressReason(row.ip);
+            const Ipv4 address = row.from.value_or(row.ip); // replies are matched by sender
+            const std::string unsafe = unsafeAddressReason(address);
             if (!unsafe.empty()) {
                 sayError(macText(row.mac) + ": failed: " + unsafe);
                 status = ExitModuleProblem;
                 continue;
             }
-            if (taken.insert(row.ip).second)
-                modules.push_back(row.ip);
+            if (taken.insert(address).second)
+                modules.push_back(address);
         }
     }
 

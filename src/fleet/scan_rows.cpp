@@ -140,7 +140,8 @@ Location locateModule(const std::vector<ScanRow>& rows, const Mac& mac) {
     }
     if (chosen != nullptr) {
         location.kind = Location::Kind::Found;
-        location.address = chosen->ip;
+        // Replies are matched by their sender: the module is talked to where it answers from.
+        location.address = chosen->from.value_or(chosen->ip);
     }
     return location;
 }

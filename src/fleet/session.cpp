@@ -306,10 +306,12 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
     std::vector<Ipv4> readBackAt(n);
     for (std::size_t i : toStore) {
         const Ipv4 address = *targets[i].address;
-        // A module that keeps a fixed address answers at the record's address afterwards;
-        // one that takes its address from DHCP is asked where it was.
-        readBackAt[i] =
-            dhcpEnabled(wanted[i]) ? address : readField<4>(wanted[i].bytes, cfg::ipAddress);
+        // A store that changes the address field moves a module that keeps a fixed address:
+        // it answers there afterwards. Otherwise, and under DHCP, it is asked where it was.
+        const Ipv4 newIp = readField<4>(wanted[i].bytes, cfg::ipAddress);
+        const bool moves =
+            !dhcpEnabled(wanted[i]) && newIp != readField<4>(before[i].bytes, cfg::ipAddress);
+        readBackAt[i] = moves ? newIp : address;
         WriteOptions options;
         options.verify = settings.verify;
         options.readBackAt = readBackAt[i];
