@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -142,6 +143,18 @@ int main(int argc, char** argv) {
     auto* doctorJson = doctorCmd->add_flag("--json", common.json, "The report as JSON");
     doctorCmd->add_flag("--csv", common.csv, "The report as CSV")->excludes(doctorJson);
 
+    // A first word that is neither an option nor a command: name it, and the commands.
+    bool known = false;
+    for (const CLI::App* command :
+         {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd, doctorCmd})
+        known = known || (argc > 1 && command->get_name() == argv[1]);
+    if (argc > 1 && argv[1][0] != '-' && !known) {
+        std::fprintf(stderr,
+                     "e2r-fleet: unknown command \"%s\"; the commands are scan, get, set, "
+                     "backup, restore, apply and doctor (e2r-fleet --help)\n",
+                     argv[1]);
+        return ExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
