@@ -62,6 +62,12 @@ void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
                          "End once this many modules answered; status 1 if fewer did")
             ->check(CLI::Range(1, 1000000));
         command->add_flag("--force", scan.force, "Sweep a range larger than a /16");
+    } else {
+        // The search before the work may end early too, at the cost of not hearing a
+        // second module that answers late from an address already taken.
+        command
+            ->add_option("--expect", scan.expect, "End the search once this many modules answered")
+            ->check(CLI::Range(1, 1000000));
     }
 }
 
