@@ -75,6 +75,12 @@ std::string withSystemText(const std::string& cause, const std::string& systemTe
     return cause + " (" + systemText + ")";
 }
 
+// Blanks over the progress line: plain characters, which every console takes.
+void eraseProgressLine() {
+    std::fprintf(stderr, "\r%40s\r", "");
+    std::fflush(stderr);
+}
+
 } // namespace
 
 Session::Session(const CommonOptions& options) : common(options) {}
@@ -149,7 +155,7 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs) {
     }
     const RunStats stats = runner.run(engine, options);
     if (progress) {
-        std::fprintf(stderr, "\r\033[K");
+        eraseProgressLine();
         std::fflush(stderr);
     }
     if (stats.hardStopReached)
@@ -194,7 +200,7 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         std::fprintf(stderr, "scanning ...");
     session.run(engine, "scanning", 0);
     if (standardErrorIsTerminal())
-        std::fprintf(stderr, "\r\033[K");
+        eraseProgressLine();
 
     std::vector<Sighting> sightings;
     for (const SearchReply& reply : engine.searchReplies()) {
