@@ -3,6 +3,7 @@
 #include "fleet/address_lists.hpp"
 #include "fleet/backup_file.hpp"
 #include "fleet/interfaces.hpp"
+#include "fleet/read_back.hpp"
 #include "fleet/stderr_platform.hpp"
 #include "fleet/text.hpp"
 
@@ -312,12 +313,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
     std::vector<Ipv4> readBackAt(n);
     for (std::size_t i : toStore) {
         const Ipv4 address = *targets[i].address;
-        // A store that changes the address field moves a module that keeps a fixed address:
-        // it answers there afterwards. Otherwise, and under DHCP, it is asked where it was.
-        const Ipv4 newIp = readField<4>(wanted[i].bytes, cfg::ipAddress);
-        const bool moves =
-            !dhcpEnabled(wanted[i]) && newIp != readField<4>(before[i].bytes, cfg::ipAddress);
-        readBackAt[i] = moves ? newIp : address;
+        readBackAt[i] = readBackAddress(before[i], wanted[i], address);
         WriteOptions options;
         options.verify = settings.verify;
         options.readBackAt = readBackAt[i];
