@@ -3,6 +3,8 @@
 #include "fleet/fields.hpp"
 #include "fleet/text.hpp"
 
+#include <algorithm>
+
 namespace e2r::fleet {
 
 namespace {
@@ -58,13 +60,21 @@ std::optional<AddressRange> parseRange(std::string_view text, std::string& error
 void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out) {
     const std::uint64_t count = std::uint64_t{1} << (32 - range.prefix);
     const std::uint32_t first = ipv4Number(range.network);
+    const bool hostsOnly = range.prefix < 31; // a /31 and a /32 have no such addresses
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (i == 0 && range.prefix < 31)
-            continue; // the network address itself
-        const Ipv4 address = ipv4FromNumber(static_cast<std::uint32_t>(first + i));
-        if (!holdsByte255(address))
-            out.push_back(address);
+        if (hostsOnly && (i == 0 || i == count - 1))
+            continue; // the block's network and broadcast addresses
+        out.push_back(ipv4FromNumber(static_cast<std::uint32_t>(first + i)));
     }
+}
+
+void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses) {
+    std::vector<std::uint32_t> broadcasts = {0xFFFFFFFFU};
+    for (const LocalSubnet& s : subnets)
+        broadcasts.push_back(ipv4Number(s.address) | ~ipv4Number(s.mask));
+    std::erase_if(addresses, [&](const Ipv4& a) {
+        return std::find(broadcasts.begin(), broadcasts.end(), ipv4Number(a)) != broadcasts.end();
+    });
 }
 
 std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::string& error) {
@@ -81,10 +91,10 @@ std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::stri
         const std::size_t hash = line.find('#');
         line = trimmed(line.substr(0, hash));
         if (!line.empty()) {
-            std::string why;
-            const auto address = parseModuleAddress(line, why);
+            const auto address = parseDottedQuad(line);
             if (!address) {
-                error = "line " + std::to_string(lineNumber) + ": " + why;
+                error = "line " + std::to_string(lineNumber) + ": invalid address \"" +
+                        std::string(line) + "\": expected four numbers 0..255 joined by dots";
                 return std::nullopt;
             }
             out.push_back(*address);

@@ -63,8 +63,6 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
             target.address = location.address;
         if (location.kind == Location::Kind::SharedAddress)
             target.failure = sharedAddressReason();
-        else if (location.kind == Location::Kind::Found)
-            target.failure = unsafeAddressReason(location.address);
         target.desired = [&entry](const ModuleConfig& current) {
             ModuleConfig next = current;
             for (const Change& change : entry.changes)

@@ -46,12 +46,6 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                 continue;
             }
             const Ipv4 address = row.from.value_or(row.ip); // replies are matched by sender
-            const std::string unsafe = unsafeAddressReason(address);
-            if (!unsafe.empty()) {
-                sayError(macText(row.mac) + ": failed: " + unsafe);
-                status = ExitModuleProblem;
-                continue;
-            }
             if (taken.insert(address).second)
                 modules.push_back(address);
         }

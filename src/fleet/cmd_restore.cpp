@@ -103,8 +103,6 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
                 target.address = location.address;
             if (location.kind == Location::Kind::SharedAddress)
                 target.failure = sharedAddressReason();
-            else if (location.kind == Location::Kind::Found)
-                target.failure = unsafeAddressReason(location.address);
         }
         targets.push_back(std::move(target));
     }

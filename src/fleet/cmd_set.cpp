@@ -8,13 +8,6 @@ std::string sharedAddressReason() {
     return "duplicate-ip";
 }
 
-std::string unsafeAddressReason(const Ipv4& address) {
-    if (!holdsByte255(address))
-        return "";
-    return "its address " + ipv4Text(address) +
-           " holds a byte 255: a request there may reach every module";
-}
-
 int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff) {
     printOut(resultsOutput(report.rows, common.format(), withDiff));
     for (const ResultRow& row : report.rows) {

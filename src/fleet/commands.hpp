@@ -53,8 +53,5 @@ int doctorCommand(const CommonOptions& common);
 int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff);
 // Each failing module of a scan-first command that shares its address with another.
 std::string sharedAddressReason();
-// Why a scan-first command does not talk to a module at `address` (empty: it may): a byte
-// 255 makes a broadcast address on a /24, and a store there would reach every module.
-std::string unsafeAddressReason(const Ipv4& address);
 
 } // namespace e2r::fleet

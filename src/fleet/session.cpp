@@ -190,9 +190,14 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         plan.expect = scan.expect;
         engine.startSearch(plan);
     }
-    if (!sweep.empty()) {
+    std::vector<LocalSubnet> local;
+    for (const platform::InterfaceInfo& i : session.runner.interfaces())
+        local.push_back({i.address, i.mask});
+    std::vector<Ipv4> addresses = sweep;
+    dropBroadcasts(local, addresses);
+    if (!addresses.empty()) {
         SweepPlan plan;
-        plan.addresses = sweep;
+        plan.addresses = addresses;
         plan.rate = scan.rate;
         plan.rounds = scan.rounds;
         engine.startSweep(plan);
