@@ -60,12 +60,8 @@ std::optional<AddressRange> parseRange(std::string_view text, std::string& error
 void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out) {
     const std::uint64_t count = std::uint64_t{1} << (32 - range.prefix);
     const std::uint32_t first = ipv4Number(range.network);
-    const bool hostsOnly = range.prefix < 31; // a /31 and a /32 have no such addresses
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (hostsOnly && (i == 0 || i == count - 1))
-            continue; // the block's network and broadcast addresses
+    for (std::uint64_t i = 0; i < count; ++i)
         out.push_back(ipv4FromNumber(static_cast<std::uint32_t>(first + i)));
-    }
 }
 
 void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses) {

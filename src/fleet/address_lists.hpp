@@ -34,9 +34,9 @@ struct LocalSubnet {
 };
 void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses);
 
-// The addresses of a sweep over a range: every host address of the block, in order (not
-// the network and broadcast addresses of blocks wider than /31). On a /22, 10.20.1.255 is
-// a host like any other.
+// The addresses of a sweep over a range: every address of the block, in order. A block
+// need not be a subnet (172.16.9.8/30 of a /24 holds four hosts), so none is left out here;
+// dropBroadcasts takes out what the host knows to be a broadcast.
 void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out);
 
 // A hosts file: one address a line (four parts 0..255), blank lines and `#` comments

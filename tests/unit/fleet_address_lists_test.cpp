@@ -32,18 +32,18 @@ struct RangeCase {
 };
 
 const RangeCase rangeCases[] = {
-    {"192.168.7.0/24", 254, {192, 168, 7, 1}, {192, 168, 7, 254}},
-    {"192.168.7.99/24", 254, {192, 168, 7, 1}, {192, 168, 7, 254}}, // host bits dropped
-    {"10.20.0.0/22", 1022, {10, 20, 0, 1}, {10, 20, 3, 254}},
-    {"10.0.0.0/20", 4094, {10, 0, 0, 1}, {10, 0, 15, 254}},
+    {"192.168.7.0/24", 256, {192, 168, 7, 0}, {192, 168, 7, 255}},
+    {"192.168.7.99/24", 256, {192, 168, 7, 0}, {192, 168, 7, 255}}, // host bits dropped
+    {"10.20.0.0/22", 1024, {10, 20, 0, 0}, {10, 20, 3, 255}},
+    {"10.0.0.0/20", 4096, {10, 0, 0, 0}, {10, 0, 15, 255}},
     {"172.16.9.5/32", 1, {172, 16, 9, 5}, {172, 16, 9, 5}},
     {"172.16.9.4/31", 2, {172, 16, 9, 4}, {172, 16, 9, 5}},
-    {"172.16.9.0/30", 2, {172, 16, 9, 1}, {172, 16, 9, 2}},
+    {"172.16.9.8/30", 4, {172, 16, 9, 8}, {172, 16, 9, 11}},
 };
 
 class SweepRange : public ::testing::TestWithParam<RangeCase> {};
 
-TEST_P(SweepRange, HoldsEveryHostOnceInOrder) {
+TEST_P(SweepRange, HoldsEveryAddressOfTheBlockOnceInOrder) {
     std::string error;
     const auto range = parseRange(GetParam().text, error);
     ASSERT_TRUE(range.has_value()) << error;
@@ -54,14 +54,6 @@ TEST_P(SweepRange, HoldsEveryHostOnceInOrder) {
     EXPECT_EQ(addresses.back(), GetParam().last);
     for (std::size_t i = 1; i < addresses.size(); ++i)
         EXPECT_LT(ipv4Number(addresses[i - 1]), ipv4Number(addresses[i]));
-}
-
-TEST(SweepRange, HostsWhoseLastByteIs255AreSweptInWideBlocks) {
-    std::string error;
-    std::vector<Ipv4> addresses;
-    addRangeAddresses(*parseRange("10.20.0.0/22", error), addresses);
-    EXPECT_NE(std::find(addresses.begin(), addresses.end(), Ipv4{10, 20, 1, 255}), addresses.end());
-    EXPECT_EQ(std::find(addresses.begin(), addresses.end(), Ipv4{10, 20, 3, 255}), addresses.end());
 }
 
 TEST(SweepRange, NeverTheBroadcastOfASubnetTheHostIsOn) {
