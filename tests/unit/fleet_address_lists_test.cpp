@@ -1,0 +1,103 @@
+// Addresses as commands take them: module addresses, sweep ranges and hosts files.
+#include "fleet/address_lists.hpp"
+
+#include "fleet/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+namespace e2r::fleet {
+namespace {
+
+TEST(ModuleAddress, StrictAndNeverABroadcast) {
+    std::string error;
+    EXPECT_EQ(parseModuleAddress("192.168.7.50", error), (Ipv4{192, 168, 7, 50}));
+    EXPECT_EQ(parseModuleAddress("0.0.0.0", error), (Ipv4{0, 0, 0, 0}));
+    for (const char* bad : {"192.168.7.255", "1.2.3", "1.2.3.256", "a.b.c.d", "1.2.3.4/24", ""}) {
+        error.clear();
+        EXPECT_FALSE(parseModuleAddress(bad, error).has_value()) << bad;
+        EXPECT_NE(error.find(std::string("\"") + bad + "\""), std::string::npos) << error;
+    }
+}
+
+struct RangeCase {
+    const char* text;
+    std::size_t count;
+    Ipv4 first;
+    Ipv4 last;
+};
+
+const RangeCase rangeCases[] = {
+    {"192.168.7.0/24", 256, {192, 168, 7, 0}, {192, 168, 7, 255}},
+    {"192.168.7.99/24", 256, {192, 168, 7, 0}, {192, 168, 7, 255}}, // host bits dropped
+    {"10.20.0.0/22", 1024, {10, 20, 0, 0}, {10, 20, 3, 255}},
+    {"10.0.0.0/20", 4096, {10, 0, 0, 0}, {10, 0, 15, 255}},
+    {"172.16.9.5/32", 1, {172, 16, 9, 5}, {172, 16, 9, 5}},
+    {"172.16.9.4/31", 2, {172, 16, 9, 4}, {172, 16, 9, 5}},
+    {"172.16.9.8/30", 4, {172, 16, 9, 8}, {172, 16, 9, 11}},
+};
+
+class SweepRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(SweepRange, HoldsEveryAddressOfTheBlockOnceInOrder) {
+    std::string error;
+    const auto range = parseRange(GetParam().text, error);
+    ASSERT_TRUE(range.has_value()) << error;
+    std::vector<Ipv4> addresses;
+    addRangeAddresses(*range, addresses);
+    ASSERT_EQ(addresses.size(), GetParam().count);
+    EXPECT_EQ(addresses.front(), GetParam().first);
+    EXPECT_EQ(addresses.back(), GetParam().last);
+    for (std::size_t i = 1; i < addresses.size(); ++i)
+        EXPECT_LT(ipv4Number(addresses[i - 1]), ipv4Number(addresses[i]));
+}
+
+TEST(SweepRange, NeverTheBroadcastOfASubnetTheHostIsOn) {
+    std::vector<Ipv4> addresses = {{192, 168, 7, 255}, {192, 168, 7, 20},    {10, 20, 0, 255},
+                                   {10, 20, 3, 255},   {255, 255, 255, 255}, {172, 16, 9, 255}};
+    dropBroadcasts({{{192, 168, 7, 33}, {255, 255, 255, 0}}, {{10, 20, 0, 33}, {255, 255, 252, 0}}},
+                   addresses);
+    // 172.16.9.255 is behind a router: its network's own business.
+    EXPECT_EQ(addresses,
+              (std::vector<Ipv4>{{192, 168, 7, 20}, {10, 20, 0, 255}, {172, 16, 9, 255}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, SweepRange, ::testing::ValuesIn(rangeCases));
+
+TEST(SweepRange, RefusesWhatIsNotCidr) {
+    for (const char* bad :
+         {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "10.0.0.0/-1", "10.0.0.0/8x", "/8"}) {
+        std::string error;
+        EXPECT_FALSE(parseRange(bad, error).has_value()) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+    std::string error;
+    const auto wide = parseRange("10.0.0.0/8", error);
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_LT(wide->prefix, WidestRangeWithoutForce);
+}
+
+TEST(HostsFile, CommentsBlankLinesAndCrlf) {
+    std::string error;
+    const auto hosts = parseHostsText("# plant 3\r\n10.1.1.1\r\n\r\n  10.1.1.2  # pump\n"
+                                      "10.1.1.3",
+                                      error);
+    ASSERT_TRUE(hosts.has_value()) << error;
+    EXPECT_EQ(*hosts, (std::vector<Ipv4>{{10, 1, 1, 1}, {10, 1, 1, 2}, {10, 1, 1, 3}}));
+    EXPECT_FALSE(parseHostsText("10.1.1.1\n10.1.1.x\n", error).has_value());
+    EXPECT_EQ(error, "line 2: invalid address \"10.1.1.x\": expected four numbers 0..255 joined "
+                     "by dots");
+    EXPECT_FALSE(parseHostsText("\n\n10.1.1.256\n", error).has_value());
+    EXPECT_EQ(error, "line 3: invalid address \"10.1.1.256\": expected four numbers 0..255 "
+                     "joined by dots");
+    const auto wide = parseHostsText("10.20.1.255\n", error);
+    ASSERT_TRUE(wide.has_value()) << error;
+    EXPECT_EQ(*wide, (std::vector<Ipv4>{{10, 20, 1, 255}}));
+}
+
+} // namespace
+} // namespace e2r::fleet
