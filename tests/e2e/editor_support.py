@@ -1,12 +1,14 @@
-"""What the end-to-end tests of the configuration editor share: the 48-byte record built
-from named fields, the editor's screen and texts byte for byte, a driver that walks the
-editor through the terminal while keeping its own model of the record, and a sender of
-stray datagrams from an address that is no module's."""
+"""What the end-to-end tests of the configuration editor share: the editor's screen and
+texts byte for byte, a driver that walks the editor through the terminal while keeping its
+own model of the record, and a sender of stray datagrams from an address that is no
+module's. The record itself is built in records.py."""
 
 import sys
 import time
 
 from expected import MENU, shown_name
+# The record's builders (records.py); config_record and with_fields stay importable here.
+from records import config_record, dotted, field, port, with_fields  # noqa: F401
 
 # -- texts ----------------------------------------------------------------------------
 
@@ -30,19 +32,7 @@ BAUD_TEXTS = {0: b"1200.\r\n", 1: b"2400.\r\n", 2: b"4800.\r\n", 3: b"9600.\r\n"
 STORE_CODE = b"\x9a"
 FETCH_REQUEST = b"\x88"
 
-# -- the record -----------------------------------------------------------------------
-
-# field: (offset, width)
-FIELDS = {
-    "name": (0, 16), "ip": (16, 4), "mask": (20, 4), "gateway": (24, 4),
-    "board_port": (28, 2), "mac": (30, 6), "remote": (36, 4), "remote_port": (40, 2),
-    "mode": (42, 1), "baud": (43, 1), "dhcp": (44, 1), "reserved": (45, 3),
-}
-
-DEFAULTS = dict(name=b"EDIT-ME", ip="192.168.7.50", mask="255.255.255.0",
-                gateway="192.168.7.1", board_port=1021, mac="0.26.43.60.77.94",
-                remote="192.168.7.9", remote_port=4001, mode=1, baud=3, dhcp=0,
-                reserved=b"\xde\xad\xbe")
+# -- module records ------------------------------------------------------------------
 
 # A name of control bytes, an escape sequence among them, as a module may hold it.
 CONTROL_NAME = bytes.fromhex("00011b5b324a1f7f809fa0ff7e204100")
@@ -51,52 +41,6 @@ CONTROL_NAME = bytes.fromhex("00011b5b324a1f7f809fa0ff7e204100")
 def ip_of(n):
     """The module address 192.168.7.n."""
     return f"192.168.7.{n}"
-
-
-def encode(field, value):
-    width = FIELDS[field][1]
-    if field == "name":
-        raw = value.encode() if isinstance(value, str) else bytes(value)
-        assert len(raw) <= 16
-        return raw + b" " * (16 - len(raw))
-    if field in ("board_port", "remote_port"):
-        return int(value).to_bytes(2, "little")
-    if width == 1:
-        return bytes([value])
-    if field == "reserved":
-        return bytes(value)
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value)
-    raw = bytes(int(part) for part in value.split("."))
-    assert len(raw) == width, (field, value)
-    return raw
-
-
-def with_fields(record, **fields):
-    """The record with the named fields replaced."""
-    out = bytearray(record)
-    for field, value in fields.items():
-        offset, width = FIELDS[field]
-        out[offset:offset + width] = encode(field, value)
-    return bytes(out)
-
-
-def config_record(**fields):
-    """A 48-byte record: the defaults above with the named fields replaced."""
-    return with_fields(bytes(48), **{**DEFAULTS, **fields})
-
-
-def field(record, name):
-    offset, width = FIELDS[name]
-    return record[offset:offset + width]
-
-
-def port(record, name):
-    return int.from_bytes(field(record, name), "little")
-
-
-def dotted(raw):
-    return b".".join(b"%d" % b for b in raw)
 
 
 # -- the screen and the typed fields ---------------------------------------------------

@@ -81,6 +81,25 @@ def start_at_menu(test, **options):
     return term
 
 
+def search(term, during_wait=None, timeout=60):
+    """Chooses 1 at the menu and returns the listing (without the menu that follows) and
+    the arrival time of its first byte. Checks the echo and the search message, and that
+    the message stayed alone on the screen for at least the quiet time: the listing comes
+    no sooner. `during_wait(term)` runs while the tool waits for replies."""
+    term.press(b"1")
+    got = term.expect(SEARCHING)
+    if got != echo(b"1") + SEARCHING:
+        raise AssertionError(f"search started with {got!r}")
+    searching_at = term.matched_at
+    if during_wait is not None:
+        during_wait(term)
+    out = term.expect(MENU, timeout=timeout)
+    waited = term.began_at - searching_at
+    if waited <= QUIET_END[0]:
+        raise AssertionError(f"the listing came {waited:.3f} s after the search message")
+    return out[:-len(MENU)], term.began_at
+
+
 def assert_writes_nothing(test, term, seconds, what=None):
     """Nothing arrives for `seconds`, and the tool still runs."""
     test.assertEqual(term.read_for(seconds), b"", what)

@@ -26,6 +26,10 @@ import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
+# Shared steps and builders, importable from here as harness.<name>.
+from expected import search  # noqa: F401
+from records import Record, config_record, with_fields  # noqa: F401
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("E2R_BUILD_DIR") or REPO_ROOT / "build")
 SIM = BUILD_DIR / "e2r-sim"
@@ -358,6 +362,23 @@ class Network:
     def simulator(self, modules, host=0, duration=60, args=()):
         """Starts e2r-sim on module host `host` with the given module lines."""
         return Simulator(self, modules, host, duration, args)
+
+
+def parse_udp_counters(text):
+    """The Udp counters of a /proc/net/snmp text, by name."""
+    lines = [line.split() for line in text.splitlines() if line.startswith("Udp:")]
+    if len(lines) < 2:
+        raise ValueError(f"no Udp counters in {text[:200]!r}")
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
+def udp_counters(net=None, ns=None, pid=None):
+    """The UDP counters (InDatagrams, RcvbufErrors ...) of a network namespace: the one of
+    process `pid`, or else namespace `ns` of `net` (default: its tool host)."""
+    if pid is not None:
+        return parse_udp_counters(Path(f"/proc/{pid}/net/snmp").read_text())
+    return parse_udp_counters(net.run_in(ns or net.tool_ns, ["cat", "/proc/net/snmp"])
+                              .stdout.decode())
 
 
 # ---------------------------------------------------------------------------------------

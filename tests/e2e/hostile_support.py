@@ -1,9 +1,8 @@
-"""Helpers of the hostile-network and fault tests: module records built from named fields
-and the editor's screen for them (on the model of editor_support), the check for control
-bytes on the terminal, the tool's UDP drop counters, and runs of the tool without a
-controlling terminal with their CPU time."""
+"""Helpers of the hostile-network and fault tests: the editor's screen for a record (on the
+model of editor_support; the records themselves come from records.py), the check for
+control bytes on the terminal, and runs of the tool without a controlling terminal with
+their CPU time."""
 
-import dataclasses
 import os
 import re
 import select
@@ -12,7 +11,8 @@ import time
 from dataclasses import dataclass
 
 import harness
-from editor_support import CHOICE_PROMPT, screen, with_fields
+from editor_support import CHOICE_PROMPT, screen
+from records import Record  # noqa: F401 (the tests take it from here too)
 
 # Bytes the tool may write to the terminal: its own line ends and tabs, printable ASCII and
 # the bytes from 0xA0 up. Everything else (C0 controls, DEL, the C1 range that 8-bit
@@ -28,42 +28,10 @@ def forbidden_bytes(output):
     return sorted(set(output) - ALLOWED_OUTPUT)
 
 
-@dataclass
-class Record:
-    """A 48-byte module configuration record with the fields the editor shows."""
-
-    name: bytes = b"MODULE".ljust(16)
-    ip: str = "192.168.7.50"
-    mask: str = "255.255.255.0"
-    gateway: str = "192.168.7.1"
-    board_port: int = 1021
-    mac: tuple = (0, 8, 220, 168, 7, 50)
-    remote: str = "192.168.7.1"
-    remote_port: int = 1021
-    mode: int = 1
-    baud: int = 3
-    dhcp: int = 0
-    reserved: bytes = b"\x11\x22\x33"
-
-    def pack(self):
-        assert len(self.name) == 16 and len(self.reserved) == 3
-        values = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
-        out = with_fields(bytes(48), **{**values, "mac": bytes(self.mac)})
-        assert len(out) == 48
-        return out
-
-
 def config_screen(record):
     """The editor's screen for the 48 bytes of `record`, byte for byte."""
     assert len(record) == 48
     return screen(record)
-
-
-def udp_counters(net, ns=None):
-    """The UDP counters of /proc/net/snmp in a namespace (default: the tool host)."""
-    text = net.run_in(ns or net.tool_ns, ["cat", "/proc/net/snmp"]).stdout.decode()
-    lines = [line.split() for line in text.splitlines() if line.startswith("Udp:")]
-    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
 
 
 @dataclass

@@ -148,5 +148,48 @@ class LogParseTest(unittest.TestCase):
             harness.parse_log("rx 1.0 1.2.3.4:1 > 1.2.3.5:2 2 76\n")
 
 
+# The Udp lines of a /proc/net/snmp, as Linux 6 writes them, among the other protocols'.
+SNMP_TEXT = """\
+Icmp: InMsgs InErrors
+Icmp: 3 0
+Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors IgnoredMulti MemErrors
+Udp: 20417 2 1893 310 1893 0 0 12 0
+UdpLite: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors IgnoredMulti MemErrors
+UdpLite: 0 0 0 0 0 0 0 0 0
+"""
+
+
+class CountersAndRecordsTest(unittest.TestCase):
+    def test_udp_counters_are_read_by_name_from_the_udp_lines_alone(self):
+        counters = harness.parse_udp_counters(SNMP_TEXT)
+        self.assertEqual((counters["InDatagrams"], counters["RcvbufErrors"],
+                          counters["IgnoredMulti"]), (20417, 1893, 12))
+        self.assertEqual(len(counters), 9)
+        with self.assertRaises(ValueError):
+            harness.parse_udp_counters("Icmp: InMsgs\nIcmp: 3\n")
+
+    def test_record_layout(self):
+        record = harness.Record(name="NAME", ip="10.1.2.3", mask=b"\xff\xff\x00\x00",
+                                gateway="10.1.0.1", board_port=0x1234, mac="1.2.3.4.5.250",
+                                remote="10.9.8.7", remote_port=65535, mode=3, baud=7,
+                                dhcp=1, reserved=b"xyz")
+        wanted = bytes.fromhex("4e414d45202020202020202020202020" "0a010203" "ffff0000"
+                               "0a010001" "3412" "0102030405fa" "0a090807" "ffff"
+                               "03" "07" "01" "78797a")
+        self.assertEqual(record.pack(), wanted)
+        # Kept in the form a search summary is built from: 16 name bytes, 6 MAC numbers.
+        self.assertEqual((record.name, record.mac), (b"NAME" + b" " * 12, (1, 2, 3, 4, 5, 250)))
+        self.assertEqual(harness.config_record(name="NAME", ip="10.1.2.3", mask="255.255.0.0",
+                                               gateway="10.1.0.1", board_port=0x1234,
+                                               mac=(1, 2, 3, 4, 5, 250), remote="10.9.8.7",
+                                               remote_port=65535, mode=3, baud=7, dhcp=1,
+                                               reserved=b"xyz"), wanted)
+        self.assertEqual(harness.with_fields(wanted, name=b"\0" * 16, remote_port=1),
+                         bytes(16) + wanted[16:40] + b"\x01\x00" + wanted[42:])
+        for field, value in (("name", b"x" * 17), ("ip", "1.2.3"), ("mac", (1, 2, 3))):
+            with self.subTest(field=field), self.assertRaises(AssertionError):
+                harness.config_record(**{field: value})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -19,7 +19,8 @@ from editor_support import ADDRESS_PROMPT, GETTING, INVALID, SENDING, STORED, fi
 from expected import (MENU, SEARCHING, assert_writes_nothing, echo, listing, quit_cleanly,
                       start_at_menu)
 from harness import ModuleHost, module_line
-from hostile_support import SCREEN_END, Record, config_screen, forbidden_bytes
+from hostile_support import SCREEN_END, config_screen, forbidden_bytes
+from records import Record
 
 MODULE_IP = "192.168.7.50"
 TOOL = ("192.168.7.33", 1022)

@@ -10,11 +10,11 @@ import unittest
 
 import harness
 from editor_support import ADDRESS_PROMPT, GETTING, SENDING, STORED
-from expected import (MENU, SEARCHING, assert_quiet_end, echo, listing, quit_cleanly,
+from expected import (MENU, assert_quiet_end, echo, listing, quit_cleanly, search,
                       shown_name, start_at_menu)
 from harness import ModuleHost, module_line
-from hostile_support import (SCREEN_END, Record, config_screen, forbidden_bytes, listing_rows,
-                             udp_counters)
+from hostile_support import SCREEN_END, config_screen, forbidden_bytes, listing_rows
+from records import Record
 
 TOOL = ("192.168.7.33", 1022)
 # "Promptly": the next key is answered well within this, however long the flood was.
@@ -49,13 +49,6 @@ class HostileNetworkCase(harness.NetworkCase):
     # directly, the module host's own 192.168.7.0/24 address carries the route.
     network_options = dict(module_hosts=(ModuleHost(
         tuple(a + "/24" for a in LOCAL_ADDRESSES) + tuple(a + "/16" for a in MANY_ADDRESSES)),))
-
-    def search(self, term):
-        """Chooses 1 and returns the listing and the arrival time of its first byte."""
-        term.press(b"1")
-        self.assertEqual(term.expect(SEARCHING), echo(b"1") + SEARCHING)
-        out = term.expect(MENU, timeout=60)
-        return out[:-len(MENU)], term.began_at
 
     def words(self, *words):
         """Start options for a run that takes `words` from standard input: a file. Under
@@ -92,7 +85,7 @@ class BurstOf300Test(HostileNetworkCase):
         sim = self.start_simulator([module_line(ip, name=f"BURST-{n:03d}") for n, ip in
                                     enumerate(order)], duration=120)
         term = start_at_menu(self)
-        listed, listed_at = self.search(term)
+        listed, listed_at = search(term)
 
         replies = [r for r in sim.sent() if r.dst == TOOL]
         self.assertEqual(len(replies), MANY)
@@ -132,9 +125,9 @@ class JunkFloodTest(HostileNetworkCase):
                                                 b"192.168.7.50"))
 
         with self.subTest("search"):
-            drops_before = udp_counters(self.net)["RcvbufErrors"]
-            listed, listed_at = self.search(term)
-            drops = udp_counters(self.net)["RcvbufErrors"] - drops_before
+            drops_before = harness.udp_counters(self.net)["RcvbufErrors"]
+            listed, listed_at = search(term)
+            drops = harness.udp_counters(self.net)["RcvbufErrors"] - drops_before
             request, sent = exchanges(sim.log())[0]
             self.assertEqual(request.data, b"\x76")
             junk = self.assert_flood(sent, "search")
@@ -226,7 +219,7 @@ class HostileNamesTest(HostileNetworkCase):
         term = start_at_menu(self, **self.words(*words))
 
         with self.subTest("listing"):
-            listed, _ = self.search(term)
+            listed, _ = search(term)
             replies = [r.data for r in sim.sent() if r.dst == TOOL]
             self.assertEqual([r[:16] for r in replies], NAMES)
             self.assertEqual(listed, listing(replies))

@@ -6,8 +6,8 @@ import time
 import unittest
 
 import harness
-from expected import (MENU, NO_MODULE, QUIET_END, SEARCHING, assert_clean_end,
-                      assert_quiet_end, echo, listing, quit_cleanly, start_at_menu, summary)
+from expected import (MENU, NO_MODULE, SEARCHING, assert_clean_end, assert_quiet_end, echo,
+                      listing, quit_cleanly, search, start_at_menu, summary)
 from harness import ModuleHost, module_line
 
 TOOL_IP = "192.168.7.33"
@@ -26,19 +26,6 @@ def silent_module(ip="192.168.7.50"):
 
 class SearchCase(harness.NetworkCase):
     """Shared steps; each test class makes its network once."""
-
-    def search(self, term, during_wait=None):
-        """Chooses 1 and returns the listing (without the menu that follows) and the arrival
-        time of its first byte. `during_wait(term)` runs while the tool waits for replies."""
-        term.press(b"1")
-        self.assertEqual(term.expect(SEARCHING), echo(b"1") + SEARCHING)
-        searching_at = term.matched_at
-        if during_wait:
-            during_wait(term)
-        out = term.expect(MENU, timeout=30)
-        self.assertGreater(term.began_at - searching_at, QUIET_END[0],
-                           "the search message is on the terminal during the whole wait")
-        return out[:-len(MENU)], term.began_at
 
     def replies_to_tool(self, sim):
         return [r for r in sim.sent() if r.dst == (TOOL_IP, 1022)]
@@ -61,7 +48,7 @@ class SearchTest(SearchCase):
     def test_no_module_answers(self):
         sim = self.start_simulator([silent_module()])
         term = start_at_menu(self)
-        listed, listed_at = self.search(term)
+        listed, listed_at = search(term)
         self.assertEqual(listed, NO_MODULE)
         request = self.assert_one_search_datagram(sim)
         self.assertEqual(sim.sent(), [])
@@ -81,7 +68,7 @@ class SearchTest(SearchCase):
             typed_at.append(time.monotonic())
             t.send(b"xq")
 
-        listed, listed_at = self.search(term, type_ahead)
+        listed, listed_at = search(term, type_ahead)
         row = summary("ALPHA", "192.168.7.51", "0.26.43.60.77.94")
         self.assertEqual(listed, listing([row]))
         self.assertTrue(listed.startswith(b"There are 1 Ethernet to RS232 modules in all.\r\n"))
@@ -110,7 +97,7 @@ class SearchTest(SearchCase):
         ]
         sim = self.start_simulator([line for line, _ in modules])
         term = start_at_menu(self)
-        listed, listed_at = self.search(term)
+        listed, listed_at = search(term)
         rows = [row for _, sent in modules for row in sent]
         replies = self.replies_to_tool(sim)
         self.assertEqual([r.data for r in replies], rows)
@@ -127,7 +114,7 @@ class SearchTest(SearchCase):
         sim.stop()
         second = self.start_simulator([module_line("192.168.7.56", name="SECOND",
                                                    mac="0.0.0.0.0.1")])
-        listed, _ = self.search(term)
+        listed, _ = search(term)
         self.assertEqual(listed, listing([summary("SECOND", "192.168.7.56", "0.0.0.0.0.1")]))
         self.assert_one_search_datagram(second)
         quit_cleanly(self, term)
@@ -141,7 +128,7 @@ class SearchTest(SearchCase):
                         search_size=size, delay_ms=delay)
             for i, (size, delay) in enumerate(sizes)])
         term = start_at_menu(self)
-        listed, listed_at = self.search(term)
+        listed, listed_at = search(term)
         self.assertEqual(listed, listing([summary("SIZE-26", "192.168.7.50", "0.8.220.0.0.0")]))
         replies = self.replies_to_tool(sim)
         self.assertEqual([r.length for r in replies], [size for size, _ in sizes])
@@ -155,7 +142,7 @@ class SearchTest(SearchCase):
                  for i, ip in enumerate(MANY_ADDRESSES)]
         sim = self.start_simulator(lines, duration=120)
         term = start_at_menu(self)
-        listed, listed_at = self.search(term)
+        listed, listed_at = search(term)
         replies = self.replies_to_tool(sim)
         self.assertEqual(len(replies), MANY)
         self.assertEqual(listed, listing([r.data for r in replies[:255]]))
@@ -243,7 +230,7 @@ class SearchTest(SearchCase):
             self.assertEqual(term.expect(MENU), echo(b"1") + MENU)
             self.assertEqual(sim.received(), [])
         else:
-            listed, _ = self.search(term)
+            listed, _ = search(term)
             self.assertEqual(listed, NO_MODULE)
             self.assert_one_search_datagram(sim, *endpoints)
         quit_cleanly(self, term)
@@ -261,7 +248,7 @@ class WideMaskSearchTest(SearchCase):
     def test_search_goes_to_the_fourth_byte_255(self):
         sim = self.start_simulator([module_line("192.168.7.50", name="WIDE", mac="0.8.220.7.0.50")])
         term = start_at_menu(self)
-        listed, _ = self.search(term)
+        listed, _ = search(term)
         self.assert_one_search_datagram(sim)
         self.assertEqual(listed, listing([summary("WIDE", "192.168.7.50", "0.8.220.7.0.50")]))
         quit_cleanly(self, term)
