@@ -10,8 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from common import (COPIES_LIMIT, MANY, MENU, SEARCHING, TABLE_ROOM, TOOL_END, Figure,
-                    LogReader, listed_count, log, quit_tool, rmem_default, tool_pid,
-                    udp_counters)
+                    LogReader, listed_count, log, quit_tool, rmem_default, tool_pid)
+from harness import udp_counters
 
 def burst_modules(h, size, **fields):
     """Module lines whose replies to one search add up to `size` datagrams."""
@@ -51,10 +51,9 @@ def measure_burst(bench, term, sim, reader, size, stop_during_burst=False):
     """One search answered by a burst of `size` replies. With `stop_during_burst` the tool
     is stopped (SIGSTOP) from its message until the whole burst is sent, so the socket's
     queue alone has to hold it."""
-    h = bench.h
     pid = tool_pid(term)
     reader.skip()
-    before = udp_counters(pid)
+    before = udp_counters(pid=pid)
     term.press(b"1")
     term.expect(SEARCHING)
     queued = 0
@@ -65,15 +64,15 @@ def measure_burst(bench, term, sim, reader, size, stop_during_burst=False):
             deadline = time.monotonic() + 20
             while len(replies) < size and time.monotonic() < deadline:
                 time.sleep(0.02)
-                replies += [r for r in reader.new_records(h)
+                replies += [r for r in reader.new_records()
                             if r.direction == "tx" and r.dst == TOOL_END]
             time.sleep(0.05)  # the last datagrams cross the bridge
             queued = queue_bytes(pid)
         finally:
             os.kill(pid, signal.SIGCONT)
     out = term.expect(MENU, timeout=60)
-    after = udp_counters(pid)
-    replies += [r for r in reader.new_records(h) if r.direction == "tx" and r.dst == TOOL_END]
+    after = udp_counters(pid=pid)
+    replies += [r for r in reader.new_records() if r.direction == "tx" and r.dst == TOOL_END]
     if len(replies) != size:
         raise RuntimeError(f"e2r-sim sent {len(replies)} of {size} replies: "
                            f"{sim.stderr().decode(errors='replace')[-300:]}")

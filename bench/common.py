@@ -180,7 +180,7 @@ class LogReader:
         except FileNotFoundError:
             self.offset = 0
 
-    def new_records(self, harness):
+    def new_records(self):
         try:
             with open(self.path, "rb") as f:
                 f.seek(self.offset)
@@ -229,13 +229,6 @@ def status_kb(pid, key):
     raise KeyError(key)
 
 
-def udp_counters(pid):
-    """The Udp counters of the network namespace of `pid` (the tool host's own)."""
-    lines = [line.split() for line in Path(f"/proc/{pid}/net/snmp").read_text().splitlines()
-             if line.startswith("Udp:")]
-    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
-
-
 def rmem_default(term):
     done = subprocess.run(["nsenter", "-t", str(tool_pid(term)), "-n", "cat",
                            "/proc/sys/net/core/rmem_default"], capture_output=True, text=True)
@@ -250,14 +243,6 @@ def listed_count(output):
 
 
 # -- one command each, from the menu back to the menu
-
-
-def search(term):
-    """Choice 1; returns the listing (without the menu) and the arrival of its first byte."""
-    term.press(b"1")
-    term.expect(SEARCHING)
-    out = term.expect(MENU, timeout=60)
-    return out[:-len(MENU)], term.began_at
 
 
 def open_editor(term, address):

@@ -9,7 +9,8 @@ from pathlib import Path
 
 from common import (ACK_SILENT, ADDRESS_PROMPT, EDITOR_PROMPT, FETCH_SILENT, IP_ERROR,
                     MENU, NOT_SET, REPLYING, SET_OK, Figure, editor_key, log, open_editor,
-                    quit_tool, refused_address, search, status_kb, tool_pid)
+                    quit_tool, refused_address, status_kb, tool_pid)
+from harness import search
 
 COUNTER_FIELDS = ("magic", "armed", "calls_before", "calls_after", "frees_after", "bytes_after",
                   "live_bytes", "peak_live_bytes", "live_at_arm", "stacks_recorded",

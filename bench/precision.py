@@ -4,7 +4,8 @@ fetch or store request in e2r-sim's log) each wait of the tool ends."""
 from common import (ACK_SILENT, ADDRESS_PROMPT, EDITOR_PROMPT, FETCH_SILENT, FETCH_WAIT,
                     GETTING, IP_ERROR, MENU, NOT_SET, REPLYING, SEARCH_WAIT, SENDING,
                     STORE_WAIT, TOOL_END, Figure, LogReader, listed_count, log, open_editor,
-                    quit_tool, search)
+                    quit_tool)
+from harness import search
 
 def measure(bench, args, figures):
     runs = args.runs
@@ -27,7 +28,7 @@ def measure(bench, args, figures):
             for run in range(runs):
                 reader.skip()
                 listed, listed_at = search(term)
-                replies = [r for r in reader.new_records(h)
+                replies = [r for r in reader.new_records()
                            if r.direction == "tx" and r.dst == TOOL_END]
                 if listed_count(listed) != 1 or len(replies) != 1:
                     raise RuntimeError(f"search: {len(replies)} replies, listing {listed[:80]!r}")
@@ -41,7 +42,7 @@ def measure(bench, args, figures):
                 term.expect(IP_ERROR, timeout=10)
                 failed_at = term.began_at
                 term.expect(MENU)
-                requests = [r for r in reader.new_records(h)
+                requests = [r for r in reader.new_records()
                             if r.direction == "rx" and r.data == b"\x88"]
                 fetch_f.values.append((failed_at - requests[-1].time - FETCH_WAIT) * 1000)
 
@@ -54,7 +55,7 @@ def measure(bench, args, figures):
                 term.expect(EDITOR_PROMPT)
                 term.press(b"q")
                 term.expect(MENU)
-                requests = [r for r in reader.new_records(h)
+                requests = [r for r in reader.new_records()
                             if r.direction == "rx" and r.length == 49 and r.data[0] == 0x9A]
                 store_f.values.append((failed_at - requests[-1].time - STORE_WAIT) * 1000)
                 log(f"precision run {run + 1}: search {search_f.values[-1]:+.2f} ms, "
