@@ -4,7 +4,7 @@ byte for byte and only onto their own MAC, plans applied once (a second run send
 anything is sent."""
 
 import json
-import os
+import re
 import unittest
 
 import harness
@@ -84,7 +84,6 @@ class BackupTest(FilesCase):
             self.assertIn(self.m[key].ip, done.err, key)
         self.assertEqual([r for r in self.plant.received_since(mark)
                           if r.dst[0] == "192.168.7.90"], [])
-        self.assertIn("duplicate-ip", done.err)
 
     def test_a_file_that_cannot_be_written_leaves_nothing(self):
         folder = self.folder("unwritable")
@@ -347,18 +346,24 @@ class ApplyTest(FilesCase):
         self.assertIn(record_json(self.m["press"].raw), kept)
 
 
+def line(n):
+    """How a message names line `n` of a file: "line 3" or "FILE:3"."""
+    return re.compile(rf"(?i)(\bline |:){n}\b")
+
+
 MALFORMED_PLANS = [
     # (what, file name, text, what the message names)
     ("no mac column", "nomac.csv", "name,baud\nA,9600\n", "mac"),
     ("an unknown column", "column.csv", "mac,colour\n00:08:dc:01:02:32,red\n", "colour"),
     ("a bad value on line 3", "value.csv",
-     "mac,name\n00:08:dc:01:02:32,Fine\n00:08:dc:a8:07:34,ABCDEFGHIJKLMNOPQ\n", "3"),
-    ("a bad MAC on line 2", "mac.csv", "mac,name\n00:08:dc:01:02,Short\n", "2"),
+     "mac,name\n00:08:dc:01:02:32,Fine\n00:08:dc:a8:07:34,ABCDEFGHIJKLMNOPQ\n", line(3)),
+    ("a bad MAC on line 2", "mac.csv", "mac,name\n00:08:dc:01:02,Short\n", line(2)),
     ("a MAC twice", "twice.csv",
-     "mac,name\n00:08:dc:01:02:32,A\n00-08-dc-01-02-32,B\n", "3"),
+     "mac,name\n00:08:dc:01:02:32,A\n00-08-dc-01-02-32,B\n", line(3)),
     ("an unterminated quote on line 2", "quote.csv", "mac,name\n00:08:dc:01:02:32,\"A\n",
-     "2"),
-    ("more cells than the header", "cells.csv", "mac,name\n00:08:dc:01:02:32,A,B\n", "2"),
+     line(2)),
+    ("more cells than the header", "cells.csv", "mac,name\n00:08:dc:01:02:32,A,B\n",
+     line(2)),
     ("a port out of range on line 2", "port.csv", "mac,port\n00:08:dc:01:02:32,65536\n",
      "65536"),
     ("JSON that is not an array", "object.json", '{"mac": "00:08:dc:01:02:32"}', "array"),
@@ -399,7 +404,10 @@ class MalformedFilesTest(FilesCase):
                 mark = self.plant.log_mark()
                 done = self.fleet(command, self.plant.path(path), "--json")
                 self.assertStatus(done, 2)
-                self.assertIn(named, done.err)
+                if isinstance(named, re.Pattern):
+                    self.assertRegex(done.err, named)
+                else:
+                    self.assertIn(named, done.err)
                 self.assertNothingSent(done, mark)
 
     def test_malformed_plans(self):

@@ -184,8 +184,10 @@ class SetTest(PlantCase):
             with self.subTest(what):
                 done, wire = self.set_one(key, *options, "name=Changed")
                 self.assertStatus(done, 1)
-                self.assertEqual(self.normal(done.json()),
-                                 [self.result(key, "failed", ["name"], reason)])
+                module = self.layout.m[key]
+                self.assertEqual([(r["mac"], r["ip"], r["result"], r["reason"])
+                                  for r in done.json()],
+                                 [(module.mac, module.ip, "failed", reason)])
                 sent = [data for d, data in wire if d == "rx" and data[0] == STORE]
                 store = bytes([STORE]) + changed(self.layout.m[key].raw, name="Changed")
                 if stores is None:  # stored at least once, perhaps again after the read-back

@@ -131,7 +131,7 @@ class ScanTest(PlantCase):
             sentences = done.err.splitlines()
             findings = [("192.168.7.90", "00:08:dc:00:00:91", "00:08:dc:00:00:92"),
                         ("00:08:dc:aa:bb:cc", "192.168.7.53", "10.20.1.21"),
-                        ("192.168.8.77", LAN_INTERFACE),
+                        ("192.168.8.77", "subnet"),
                         ("192.168.7.60", "192.168.7.61")]
             for words in findings:
                 self.assertTrue(any(all(w in line for w in words) for line in sentences),
