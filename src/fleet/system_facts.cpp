@@ -1,0 +1,7 @@
+#include "fleet/system_facts.hpp"
+
+namespace e2r::fleet {
+SystemFacts gatherSystemFacts(std::uint16_t, long) {
+    return {};
+}
+} // namespace e2r::fleet
