@@ -41,7 +41,7 @@ std::string backupText(const std::vector<ModuleConfig>& records) {
     Json array = Json::array();
     for (const ModuleConfig& record : records)
         array.push_back(recordJson(record));
-    return array.dump(2) + "\n";
+    return dumpJson(array, 2) + "\n";
 }
 
 bool readWholeFile(const std::string& path, std::string& text, std::string& error) {

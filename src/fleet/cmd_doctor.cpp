@@ -89,7 +89,7 @@ int doctorCommand(const CommonOptions& common) {
         report["protocol"] = protocolNote;
         const Json array = Json::array({report});
         if (common.format() == Format::JsonArray) {
-            printOut(array.dump(2) + "\n");
+            printOut(dumpJson(array, 2) + "\n");
         } else {
             // CSV: one row a check, with its verdict and detail.
             printOut("check,value\n");

@@ -37,7 +37,7 @@ std::string csvText(const std::vector<std::string>& header,
 }
 
 std::string jsonText(const Json& array) {
-    return array.dump(2) + "\n";
+    return dumpJson(array, 2) + "\n";
 }
 
 } // namespace

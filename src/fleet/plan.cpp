@@ -142,7 +142,7 @@ Plan readJsonPlan(std::string_view text) {
         }
         const auto parsedMac = parseMacAddress(mac->get<std::string>());
         if (!parsedMac) {
-            plan.error = entry.where + ": invalid MAC " + mac->dump();
+            plan.error = entry.where + ": invalid MAC " + dumpJson(*mac);
             return plan;
         }
         entry.mac = *parsedMac;
@@ -163,12 +163,12 @@ Plan readJsonPlan(std::string_view text) {
             else if (value.is_number_unsigned() &&
                      (*field == Field::Port || *field == Field::RemotePort ||
                       *field == Field::Baud))
-                typed = value.dump();
+                typed = dumpJson(value);
             else if (value.is_boolean() && *field == Field::Dhcp)
                 typed = value.get<bool>() ? "on" : "off";
             else {
                 plan.error = entry.where + ": invalid value for " + member.key() + ": " +
-                             value.dump() + " is not a string";
+                             dumpJson(value) + " is not a string";
                 return plan;
             }
             std::string why;

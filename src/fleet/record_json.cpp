@@ -5,6 +5,10 @@
 
 namespace e2r::fleet {
 
+std::string dumpJson(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string nameText(const std::uint8_t* name16) {
     std::size_t length = NameSize;
     while (length > 0 && (name16[length - 1] == ' ' || name16[length - 1] == 0))
@@ -68,7 +72,7 @@ std::vector<std::string> recordCells(const ModuleConfig& config) {
         else if (value.is_null())
             cells.emplace_back();
         else
-            cells.push_back(value.dump());
+            cells.push_back(dumpJson(value));
     }
     return cells;
 }
@@ -99,7 +103,7 @@ std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error
         const auto written =
             mac->is_string() ? parseMacAddress(mac->get<std::string>()) : std::optional<Mac>{};
         if (!written || *written != readField<6>(config.bytes, cfg::macAddress)) {
-            error = "\"mac\" " + mac->dump() + " does not match the MAC inside \"raw\" (" +
+            error = "\"mac\" " + dumpJson(*mac) + " does not match the MAC inside \"raw\" (" +
                     macText(readField<6>(config.bytes, cfg::macAddress)) + ")";
             return std::nullopt;
         }
