@@ -55,6 +55,7 @@ class Figure:
     values: list = field(default_factory=list)
     notes: list = field(default_factory=list)
     text: str = ""       # a figure that is no number, e.g. "> 30000"
+    met: str = None      # the verdict, for a figure another process measured
 
     def summary(self):
         if not self.values:
@@ -65,6 +66,8 @@ class Figure:
                 "q1": quartiles[0], "q3": quartiles[2], "runs": len(ordered)}
 
     def verdict(self):
+        if self.met is not None:
+            return self.met
         if self.within is None or not self.values:
             return "-"
         return "yes" if all(self.within(v) for v in self.values) else "NO"
