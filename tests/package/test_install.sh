@@ -81,7 +81,9 @@ purge_and_check() {
   known && fail "still known to dpkg after the purge"
   local left=()
   while read -r path; do
-    case $path in /. | /usr | /usr/bin | /usr/share | /usr/share/doc | /usr/share/man | /usr/share/man/man1) continue ;; esac
+    # Folders that other packages share stay.
+    case $path in /. | /usr | /usr/bin | /usr/share | /usr/share/doc | /usr/share/man | /usr/share/man/man1 | \
+      /usr/share/bash-completion | /usr/share/bash-completion/completions) continue ;; esac
     [[ -e $path || -L $path ]] && left+=("$path")
   done <"$work/files"
   ((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
