@@ -72,26 +72,38 @@ def run_fleet(plant, *args, timeout=120):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, restore_signals=True,
                             start_new_session=True)
-    out, err, first = [], [], None
+    out, err, first, ended = [], [], None, None
     deadline = started + timeout
+    # The end is the process's own, from a pidfd: Wine's helper processes may keep the
+    # output pipes open after the program has ended.
+    pidfd = os.pidfd_open(proc.pid)
     with selectors.DefaultSelector() as selector:
         selector.register(proc.stdout, selectors.EVENT_READ, out)
         selector.register(proc.stderr, selectors.EVENT_READ, err)
-        while selector.get_map():
+        selector.register(pidfd, selectors.EVENT_READ, None)
+        while ended is None:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 os.killpg(proc.pid, signal.SIGKILL)
                 break
-            for key, _ in selector.select(min(remaining, 1.0)):
-                chunk = os.read(key.fd, 65536)
-                if not chunk:
-                    selector.unregister(key.fileobj)
+            events = selector.select(min(remaining, 1.0))
+            for key, _ in events:
+                if key.data is None:
+                    ended = time.monotonic()
                     continue
-                if key.data is out and first is None:
-                    first = time.monotonic()
-                key.data.append(chunk)
+                first = _take(key, selector, first, out)
+        # What the program wrote before it ended is in the pipes.
+        selector.unregister(pidfd)
+        while selector.get_map():
+            events = selector.select(0)
+            if not events:
+                break
+            for key, _ in events:
+                first = _take(key, selector, first, out)
+    os.close(pidfd)
     _, wait_status, usage = os.wait4(proc.pid, 0)
-    ended = time.monotonic()
+    if ended is None:
+        ended = time.monotonic()
     proc.returncode = os.waitstatus_to_exitcode(wait_status)
     proc.stdout.close()
     proc.stderr.close()
@@ -109,6 +121,18 @@ def plant_addresses(count):
     addresses += [a for a in ipaddress.ip_network("10.20.2.0/23").hosts()
                   if int(a) & 0xFF not in (0, 255)]
     return [str(a) for a in addresses[:count]]
+
+
+def _take(key, selector, first, out):
+    """Reads what one pipe holds; returns the arrival of standard output's first byte."""
+    chunk = os.read(key.fd, 65536)
+    if not chunk:
+        selector.unregister(key.fileobj)
+        return first
+    if key.data is out and first is None:
+        first = time.monotonic()
+    key.data.append(chunk)
+    return first
 
 
 def records_since(plant, mark):
