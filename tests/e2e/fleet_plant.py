@@ -364,16 +364,28 @@ class Plant(harness.Network):
         """A file name as the tool takes it (under Wine a path of drive Z:)."""
         return "Z:" + str(p) if WINE else str(p)
 
+    def fleet_argv(self, args, tool=None, before=()):
+        """The command that runs e2r-fleet (or `tool`) in the tool host; under Wine only
+        given once the prefix's server is checked to run there."""
+        args = [str(a) for a in args]
+        if WINE:
+            self.wine_server().check()
+            return self.exec_argv(self.tool_ns, [harness.WINE_LOADER, FLEET_TOOL, *args])
+        return self.exec_argv(self.tool_ns, [*before, tool or FLEET_TOOL, *args])
+
+    def start_fleet(self, *args, cwd=None, stderr=subprocess.PIPE):
+        """Starts e2r-fleet without waiting: the caller ends it (the harness kills it at
+        exit in any case)."""
+        return harness._track(subprocess.Popen(
+            self.fleet_argv(args), cwd=cwd or self.tmpdir, env=fleet_env(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
+            restore_signals=True, start_new_session=True))
+
     def fleet(self, *args, cwd=None, timeout=90, tool=None, before=()):
         """Runs e2r-fleet (or `tool`) in the tool host with standard input empty and pipes
         for its output; `before`: a command that runs it (setpriv ...). Under Wine only once
         the prefix's server is checked to run there."""
-        args = [str(a) for a in args]
-        if WINE:
-            self.wine_server().check()
-            argv = self.exec_argv(self.tool_ns, [harness.WINE_LOADER, FLEET_TOOL, *args])
-        else:
-            argv = self.exec_argv(self.tool_ns, [*before, tool or FLEET_TOOL, *args])
+        argv = self.fleet_argv(args, tool, before)
         sent_before = udp_out(self, self.tool_ns)
         done = subprocess.run(argv, cwd=cwd or self.tmpdir, env=fleet_env(),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,

@@ -8,7 +8,7 @@ import re
 import unittest
 
 import harness
-from fleet_plant import (FLEET_TOOL, STORE, PlantCase, SmallPlant, changed, record,
+from fleet_plant import (FLEET_TOOL, STORE, Module, PlantCase, SmallPlant, changed, record,
                          record_json)
 
 
@@ -333,6 +333,34 @@ class ApplyTest(FilesCase):
                          sorted([self.m[k].ip for k in ("noack", "deaf", "press")]))
         for text in ("00:08:dc:de:ad:00", "not acknowledged", "read-back differs"):
             self.assertIn(text, done.err)
+
+    def test_journal_before_the_first_store_and_stores_in_parallel(self):
+        # Acknowledgements 1 s late: the stores are all out before the first one comes.
+        slow = [Module(f"192.168.7.{n}", record(f"192.168.7.{n}", f"Slow-{n}"),
+                       {"store_delay_ms": 1000}) for n in (55, 56, 57)]
+        self.plant.start_sim(SmallPlant.SPARE, slow)
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        plan = self.file("slow.csv", "mac,baud\n" + "".join(f"{x.mac},2400\n" for x in slow))
+        journal = self.plant.tmpdir / "slow-journal.json"
+        sim = self.plant.sims[SmallPlant.SPARE]
+        proc = self.plant.start_fleet("apply", self.plant.path(plan), "--json", "--journal",
+                                      self.plant.path(journal))
+        self.addCleanup(proc.kill)
+        try:
+            sim.wait_log(lambda log: any(r.direction == "rx" and r.data[:1] == bytes([STORE])
+                                         for r in log), timeout=30, what="the first store")
+            # The store is on the wire: the journal is there already, whole.
+            self.assertEqual(sorted(json.loads(journal.read_text()), key=lambda r: r["ip"]),
+                             [record_json(x.raw) for x in slow])
+            out, err = proc.communicate(timeout=60)
+        finally:
+            harness._untrack(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(by_mac(json.loads(out)), by_mac(
+            {"mac": x.mac, "ip": x.ip, "result": "changed", "fields": ["baud"]} for x in slow))
+        kinds = [("store" if r.data[:1] == bytes([STORE]) else "ack")
+                 for r in sim.log() if r.data[:1] in (bytes([STORE]), b"\xab")]
+        self.assertEqual(kinds, ["store"] * 3 + ["ack"] * 3)
 
     def test_default_journal_in_the_current_folder(self):
         folder = self.folder("work")

@@ -67,6 +67,24 @@ class GetTest(PlantCase):
                                if d == "rx" and data == bytes([FETCH])]
                     self.assertEqual(len(fetches), sends, key)
 
+    def test_parallel_bounds_the_exchanges_in_flight(self):
+        # Replies 0.5 s late: with one exchange at a time each fetch waits for the reply
+        # before it; with three, every fetch is out before the first reply.
+        slow = [Module(f"192.168.7.{n}", record(f"192.168.7.{n}", f"Slow-{n}"),
+                       {"fetch_delay_ms": 500}) for n in (55, 56, 57)]
+        self.plant.start_sim(SmallPlant.SPARE, slow)
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        for parallel, order in (("1", ["rx", "tx"] * 3), ("3", ["rx"] * 3 + ["tx"] * 3)):
+            with self.subTest(parallel=parallel):
+                mark = self.plant.log_mark()
+                done = self.fleet("get", "--json", "--parallel", parallel,
+                                  *(x.ip for x in slow))
+                self.assertStatus(done, 0)
+                self.assertEqual(sorted(r["raw"] for r in done.json()),
+                                 sorted(x.raw.hex() for x in slow))
+                spare = self.plant.sims[SmallPlant.SPARE].log()[mark[SmallPlant.SPARE]:]
+                self.assertEqual([r.direction for r in spare], order)
+
     def test_bad_addresses_send_nothing(self):
         for address in ("192.168.7.256", "192.168.7", "1.2.3.4.5", ""):
             with self.subTest(address=address):

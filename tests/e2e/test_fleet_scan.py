@@ -56,14 +56,23 @@ class ScanTest(PlantCase):
 
     def test_rounds_merge_by_mac(self):
         mark = self.plant.log_mark()
-        done = self.fleet("scan", "--json", "--rounds", "2")
+        done = self.fleet("scan", "--json", "--rounds", "2", "--range", "172.16.9.8/30")
         self.assertStatus(done, 0)
-        self.assertRows(done.json(), self.layout.search_rows())
-        lan = [r for r in self.plant.sims[SmallPlant.LAN].log()[mark[SmallPlant.LAN]:]
-               if r.direction == "rx"]
-        self.assertEqual([r.data for r in lan], [bytes([SEARCH])] * 2)
+        self.assertRows(done.json(), self.layout.search_rows() + self.layout.sweep_rows())
 
-    def test_one_interface(self):
+        def received(host):
+            return [r.data for r in self.plant.sims[host].log()[mark[host]:]
+                    if r.direction == "rx"]
+        # Each round searches again and sweeps again.
+        self.assertEqual(received(SmallPlant.LAN), [bytes([SEARCH])] * 2)
+        self.assertEqual(received(SmallPlant.ROUTED), [bytes([FETCH])] * 4)
+
+    def test_interfaces_chosen(self):
+        with self.subTest("both named: as the default"):
+            done = self.fleet("scan", "--json", "--interface", LAN_INTERFACE,
+                              "--interface", PLANT_INTERFACE)
+            self.assertStatus(done, 0)
+            self.assertRows(done.json(), self.layout.search_rows())
         mark = self.plant.log_mark()
         done = self.fleet("scan", "--json", "--interface", PLANT_INTERFACE)
         self.assertStatus(done, 0)

@@ -1,8 +1,10 @@
 """e2r-fleet and its host: doctor, port 1022 taken or not bindable (status 2 with the cause
 and the remedy), the capability that makes it bindable, --help and --version."""
 
+import json
 import os
 import re
+import select
 import shutil
 import tempfile
 import unittest
@@ -118,6 +120,40 @@ class SystemTest(PlantCase):
             done = self.fleet("get", "--json", self.PRESS.ip, tool=copy, before=NOBODY)
             self.assertStatus(done, 0)
             self.assertEqual(done.json(), [record_json(self.PRESS.raw)])
+
+    def test_progress_only_on_a_terminal(self):
+        want = [record_json(self.PRESS.raw)]
+        with self.subTest("standard error a pipe: nothing there when all is well"):
+            done = self.fleet("get", "--json", self.PRESS.ip)
+            self.assertStatus(done, 0)
+            self.assertEqual(done.json(), want)
+            self.assertEqual(done.err, "")
+        if WINE:
+            self.skipTest("not under Wine: a terminal as standard error is Wine's console")
+        with self.subTest("standard error a terminal: progress there, results unchanged"):
+            master, slave = os.openpty()
+            try:
+                proc = self.plant.start_fleet("get", "--json", self.PRESS.ip, stderr=slave)
+                os.close(slave)
+                slave = None
+                out, _ = proc.communicate(timeout=30)
+                harness._untrack(proc)
+                progress = b""
+                while select.select([master], [], [], 0.2)[0]:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # the terminal's other end is closed: all read
+                        break
+                    if not chunk:
+                        break
+                    progress += chunk
+            finally:
+                os.close(master)
+                if slave is not None:
+                    os.close(slave)
+            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(json.loads(out), want)
+            self.assertTrue(progress.strip(), "a progress line on the terminal")
 
     def test_help_and_version(self):
         mark = self.plant.log_mark()
