@@ -1,0 +1,83 @@
+#include "fleet/address_lists.hpp"
+#include "fleet/backup_file.hpp"
+#include "fleet/commands.hpp"
+#include "fleet/text.hpp"
+
+#include <set>
+
+namespace e2r::fleet {
+
+int backupCommand(const CommonOptions& common, const ScanOptions& scan,
+                  const BackupOptions& backup) {
+    std::vector<Ipv4> given;
+    std::set<Ipv4> seen;
+    for (const std::string& text : backup.addresses) {
+        std::string error;
+        const auto address = parseModuleAddress(text, error);
+        if (!address) {
+            sayError(error);
+            return ExitUsage;
+        }
+        if (seen.insert(*address).second)
+            given.push_back(*address);
+    }
+    std::vector<Ipv4> sweep;
+    if (given.empty() && !sweepAddresses(scan, sweep))
+        return ExitUsage;
+
+    Session session(common);
+    if (const auto status = session.open())
+        return *status;
+    int status = ExitOk;
+    std::vector<Ipv4> modules = given;
+    if (given.empty()) {
+        if (session.chosen.empty() && sweep.empty()) {
+            sayError("no IPv4 interface is up to search on (e2r-fleet doctor lists them)");
+            return ExitUsage;
+        }
+        const ScanResult found = scanPlant(session, scan, sweep);
+        const std::vector<Ipv4> shared = sharedAddresses(found.rows);
+        std::set<Ipv4> taken;
+        for (const ScanRow& row : found.rows) {
+            if (std::find(shared.begin(), shared.end(), row.ip) != shared.end()) {
+                sayError(macText(row.mac) + " at " + ipv4Text(row.ip) + ": failed: " +
+                         sharedAddressReason() + ": another module answers at this address");
+                status = ExitModuleProblem;
+                continue;
+            }
+            if (taken.insert(row.ip).second)
+                modules.push_back(row.ip);
+        }
+    }
+
+    Engine engine = session.makeEngine();
+    std::vector<JobId> jobs;
+    for (const Ipv4& address : modules)
+        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
+    session.run(engine, "fetching", jobs.size());
+    std::vector<ModuleConfig> records;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const JobOutcome& outcome = engine.outcome(jobs[i]);
+        if (outcome.result == Result::Fetched) {
+            records.push_back(outcome.record);
+            continue;
+        }
+        sayError(ipv4Text(modules[i]) + ": " + describe(outcome));
+        status = ExitModuleProblem;
+    }
+
+    const std::string text = backupText(records);
+    if (backup.out.empty()) {
+        printOut(text);
+    } else {
+        std::string error;
+        if (!writeFileReplacing(backup.out, text, error)) {
+            sayError("cannot write " + backup.out + ": " + error);
+            return ExitUsage;
+        }
+        sayNote(std::to_string(records.size()) + " records written to " + backup.out + ".");
+    }
+    return status;
+}
+
+} // namespace e2r::fleet

@@ -1,0 +1,30 @@
+#include "fleet/commands.hpp"
+
+namespace e2r::fleet {
+
+int scanCommand(const CommonOptions& common, const ScanOptions& scan) {
+    std::vector<Ipv4> sweep;
+    if (!sweepAddresses(scan, sweep))
+        return ExitUsage;
+    Session session(common);
+    if (const auto status = session.open())
+        return *status;
+    if (session.chosen.empty() && sweep.empty()) {
+        sayError("no IPv4 interface is up to search on (e2r-fleet doctor lists them)");
+        return ExitUsage;
+    }
+    const ScanResult result = scanPlant(session, scan, sweep);
+    printOut(scanOutput(result.rows, common.format()));
+    if (common.format() == Format::Table) {
+        for (const std::string& finding : scanFindings(result.rows))
+            sayNote(finding);
+    }
+    if (scan.expect > 0 && result.distinctMacs < scan.expect) {
+        sayError(std::to_string(result.distinctMacs) + " modules answered, " +
+                 std::to_string(scan.expect) + " were expected");
+        return ExitModuleProblem;
+    }
+    return ExitOk;
+}
+
+} // namespace e2r::fleet

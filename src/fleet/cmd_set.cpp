@@ -1,0 +1,72 @@
+#include "fleet/address_lists.hpp"
+#include "fleet/commands.hpp"
+#include "fleet/text.hpp"
+
+namespace e2r::fleet {
+
+std::string sharedAddressReason() {
+    return "duplicate-ip";
+}
+
+int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff) {
+    printOut(resultsOutput(report.rows, common.format(), withDiff));
+    for (const ResultRow& row : report.rows) {
+        if (row.result != "failed" && row.result != "not-found")
+            continue;
+        sayError(macText(row.mac) + (row.ip ? " at " + ipv4Text(*row.ip) : std::string()) + ": " +
+                 row.result + ": " + row.reason);
+    }
+    return report.status;
+}
+
+int setCommand(const CommonOptions& common, const SetOptions& set) {
+    std::string error;
+    const auto address = parseModuleAddress(set.address, error);
+    if (!address) {
+        sayError(error);
+        return ExitUsage;
+    }
+    std::vector<Change> changes;
+    std::vector<Field> named;
+    for (const std::string& assignment : set.assignments) {
+        const std::size_t equals = assignment.find('=');
+        const std::string name = assignment.substr(0, equals);
+        const auto field = settableFieldByName(name);
+        if (equals == std::string::npos || !field) {
+            sayError("\"" + assignment + "\" is not FIELD=VALUE with a field of name, mode, " +
+                     "dhcp, ip, mask, gateway, remote-ip, port, remote-port, baud, mac");
+            return ExitUsage;
+        }
+        for (Field earlier : named) {
+            if (earlier == *field) {
+                sayError("the field " + name + " is given twice");
+                return ExitUsage;
+            }
+        }
+        named.push_back(*field);
+        const auto change = parseChange(*field, assignment.substr(equals + 1), error);
+        if (!change) {
+            sayError(error);
+            return ExitUsage;
+        }
+        changes.push_back(*change);
+    }
+
+    Session session(common);
+    if (const auto status = session.open())
+        return *status;
+    WriteTarget target;
+    target.address = *address;
+    target.desired = [&changes](const ModuleConfig& current) {
+        ModuleConfig next = current;
+        for (const Change& change : changes)
+            applyChange(next, change);
+        return next;
+    };
+    WriteSettings settings;
+    settings.dryRun = set.dryRun;
+    settings.verify = !set.noVerify;
+    return finishResults(common, writeModules(session, {target}, settings), set.dryRun);
+}
+
+} // namespace e2r::fleet

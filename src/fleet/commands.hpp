@@ -1,0 +1,57 @@
+// The commands of e2r-fleet. Each returns the program's exit status: 0 everything asked
+// for succeeded, 1 a module failed, was not found or too few answered, 2 a usage error, an
+// unreadable or malformed file, or a system failure.
+#pragma once
+
+#include "fleet/session.hpp"
+
+#include <string>
+#include <vector>
+
+namespace e2r::fleet {
+
+int scanCommand(const CommonOptions& common, const ScanOptions& scan);
+int getCommand(const CommonOptions& common, const std::vector<std::string>& addresses);
+
+struct SetOptions {
+    std::string address;
+    std::vector<std::string> assignments; // FIELD=VALUE
+    bool noVerify = false;
+    bool dryRun = false;
+};
+int setCommand(const CommonOptions& common, const SetOptions& set);
+
+struct BackupOptions {
+    std::vector<std::string> addresses;
+    std::string out; // empty: standard output
+};
+int backupCommand(const CommonOptions& common, const ScanOptions& scan,
+                  const BackupOptions& backup);
+
+struct RestoreOptions {
+    std::string file;
+    std::vector<std::string> only;
+    bool dryRun = false;
+    bool force = false;
+    std::string to;
+};
+int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
+                   const RestoreOptions& restore);
+
+struct ApplyOptions {
+    std::string plan;
+    bool dryRun = false;
+    bool diff = false;
+    std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
+};
+int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply);
+
+int doctorCommand(const CommonOptions& common);
+
+// Shared by set, restore and apply: prints the results, names every failed or missing
+// module on standard error, and gives the status.
+int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff);
+// Each failing module of a scan-first command that shares its address with another.
+std::string sharedAddressReason();
+
+} // namespace e2r::fleet

@@ -1,0 +1,70 @@
+// The fields a script may change (`set`, plans), their strict value parsers, and the
+// comparison of two records field by field. A value is refused rather than wrapped or
+// cut: a script needs an error, and the editor's own refusals hold as well.
+#pragma once
+
+#include "protocol/records.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2r::fleet {
+
+enum class Field {
+    Name,
+    Mode,
+    Dhcp,
+    Ip,
+    Mask,
+    Gateway,
+    RemoteIp,
+    Port,
+    RemotePort,
+    Baud,
+    Mac,
+    Reserved, // compared, never set: only a restore of raw bytes changes it
+};
+
+// The fields `set` and plans take, in the order they are listed.
+inline constexpr std::array<Field, 11> settableFields = {
+    Field::Name,     Field::Mode, Field::Dhcp,       Field::Ip,   Field::Mask, Field::Gateway,
+    Field::RemoteIp, Field::Port, Field::RemotePort, Field::Baud, Field::Mac};
+
+std::string_view fieldName(Field field);
+// Only the settable fields have names a user may type.
+std::optional<Field> settableFieldByName(std::string_view name);
+
+inline constexpr std::array<std::uint32_t, BaudIndexCount> baudRates = {
+    1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// One parsed change to a record.
+struct Change {
+    Field field = Field::Name;
+    std::array<std::uint8_t, NameSize> bytes{}; // name (padded), an address, a MAC
+    std::size_t count = 0;                      // MAC: 6 bytes, or 3 for the last three
+    std::uint16_t number = 0;                   // port, mode code, baud index, DHCP byte
+};
+
+// The value as typed for `field`; on refusal `error` names the field, the value and why.
+std::optional<Change> parseChange(Field field, std::string_view value, std::string& error);
+void applyChange(ModuleConfig& config, const Change& change);
+
+// Strict forms shared with other inputs.
+std::optional<Ipv4> parseDottedQuad(std::string_view text);
+// Six bytes in colon or dash hex (either case) or dotted decimal.
+std::optional<Mac> parseMacAddress(std::string_view text);
+// Three bytes in the same forms: the last three of a MAC.
+std::optional<std::array<std::uint8_t, 3>> parseMacTailText(std::string_view text);
+
+// The fields in which two records differ, in the order of settableFields, then Reserved.
+std::vector<Field> differingFields(const ModuleConfig& before, const ModuleConfig& after);
+// A field's value as `set` would take it (or as the record shows it when it is none of
+// the values `set` takes), for --diff.
+std::string fieldText(const ModuleConfig& config, Field field);
+
+} // namespace e2r::fleet

@@ -1,0 +1,31 @@
+// Pure choices over the interface list: which interface a sender's subnet belongs to (for a
+// datagram whose arrival interface the system did not say), which interfaces a command
+// uses, and the broadcast addresses a search sends to on them.
+#pragma once
+
+#include "fleet/engine.hpp"
+#include "net/fleet_socket.hpp"
+
+#include <string>
+#include <vector>
+
+namespace e2r::fleet {
+
+// The index of the first up interface whose subnet holds `sender`, else 0.
+std::uint32_t interfaceHolding(const std::vector<platform::InterfaceInfo>& interfaces,
+                               const Ipv4& sender);
+
+// The interfaces a command talks on. With no names: every up, non-loopback address. Else
+// every address of the interfaces named, by name or by decimal index (Windows users see
+// both); a name that matches nothing goes into `unknown`.
+std::vector<platform::InterfaceInfo>
+selectInterfaces(const std::vector<platform::InterfaceInfo>& all,
+                 const std::vector<std::string>& names, std::vector<std::string>& unknown);
+
+// The search targets of a list of interfaces (addSearchTargets for each, in order).
+std::vector<PeerAddress> searchTargetsOf(const std::vector<platform::InterfaceInfo>& interfaces);
+
+// True when `address` lies in the subnet of `address`/`mask` of the interface.
+bool inSubnet(const Ipv4& address, const platform::InterfaceInfo& interface);
+
+} // namespace e2r::fleet

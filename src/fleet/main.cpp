@@ -1,0 +1,167 @@
+// e2r-fleet: the scriptable companion of e2r-config, for many modules at once. The command
+// line is read here and handed to one command; results go to standard output, diagnostics
+// to standard error.
+#include "fleet/commands.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace {
+
+using namespace e2r::fleet;
+
+void addTalkOptions(CLI::App* command, CommonOptions& common, bool formats) {
+    command
+        ->add_option("--interface", common.interfaces,
+                     "Interface to use, by name or index (repeatable; default: every IPv4 "
+                     "interface that is up and not loopback)")
+        ->allow_extra_args(false);
+    if (formats) {
+        auto* json = command->add_flag("--json", common.json, "Results as one JSON array");
+        command->add_flag("--csv", common.csv, "Results as CSV with a header row")->excludes(json);
+    }
+    command
+        ->add_option("--retries", common.retries,
+                     "Re-sends of a fetch or store that got no answer in time")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100));
+    command->add_option("--parallel", common.parallel, "Exchanges in flight at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 4096));
+}
+
+void addSettle(CLI::App* command, CommonOptions& common) {
+    command
+        ->add_option("--settle", common.settle,
+                     "Seconds to keep asking a module that moves at its new address")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 600.0));
+}
+
+void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
+    command->add_option("--rounds", scan.rounds, "Searches (and sweeps) merged by MAC")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
+    command
+        ->add_option("--range", scan.ranges,
+                     "Also sweep this CIDR block with one fetch per address (repeatable)")
+        ->allow_extra_args(false);
+    command->add_option("--hosts", scan.hostsFile,
+                        "Also sweep the addresses in FILE (one a line, # comments)");
+    command->add_option("--rate", scan.rate, "Sweep requests a second")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
+    command->add_option("--max-wait", scan.maxWait, "Seconds the search lasts at most")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 3600.0));
+    if (full) {
+        command
+            ->add_option("--expect", scan.expect,
+                         "End once this many modules answered; status 1 if fewer did")
+            ->check(CLI::Range(1, 1000000));
+        command->add_flag("--force", scan.force, "Sweep a range larger than a /16");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Finds, backs up and configures many Ethernet to RS232 modules at once.\n"
+                 "The modules' protocol knows search, fetch and store; firmware, reboot, "
+                 "passwords and blinking are not in it.",
+                 "e2r-fleet"};
+    app.set_version_flag("--version", "e2r-fleet " E2R_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    CommonOptions common;
+    ScanOptions scan;
+
+    auto* scanCmd = app.add_subcommand(
+        "scan", "List every module: a search on each interface, and a sweep of --range/--hosts");
+    addTalkOptions(scanCmd, common, true);
+    addScanOptions(scanCmd, scan, true);
+
+    std::vector<std::string> getAddresses;
+    auto* getCmd = app.add_subcommand("get", "Fetch the records of the modules at ADDR...");
+    getCmd->add_option("ADDR", getAddresses, "Module addresses")->required();
+    addTalkOptions(getCmd, common, true);
+
+    SetOptions set;
+    auto* setCmd = app.add_subcommand(
+        "set", "Change fields of the module at ADDR, store, and read back to verify");
+    setCmd->add_option("ADDR", set.address, "The module's address")->required();
+    setCmd
+        ->add_option("FIELD=VALUE", set.assignments,
+                     "name, mode (udp|tcp-server|tcp-client), dhcp (on|off), ip, mask, "
+                     "gateway, remote-ip, port, remote-port, baud, mac")
+        ->required();
+    setCmd->add_flag("--no-verify", set.noVerify, "Done at the acknowledgement, no read-back");
+    setCmd->add_flag("--dry-run", set.dryRun, "Show the change; send no store");
+    addTalkOptions(setCmd, common, true);
+    addSettle(setCmd, common);
+
+    BackupOptions backup;
+    auto* backupCmd = app.add_subcommand(
+        "backup", "Write the records of every module found (or of ADDR...) as a JSON array");
+    backupCmd->add_option("ADDR", backup.addresses, "Module addresses (default: scan)");
+    backupCmd->add_option("--out", backup.out, "Write to FILE (default: standard output)");
+    addTalkOptions(backupCmd, common, false);
+    addScanOptions(backupCmd, scan, false);
+
+    RestoreOptions restore;
+    auto* restoreCmd = app.add_subcommand(
+        "restore", "Store the records of a backup or journal onto the modules with their MACs");
+    restoreCmd->add_option("FILE", restore.file, "A backup or a journal")->required();
+    restoreCmd->add_option("--only", restore.only, "Restore only the records of these MACs");
+    restoreCmd->add_flag("--dry-run", restore.dryRun, "Show the changes; send no store");
+    restoreCmd->add_option("--to", restore.to,
+                           "Store the one record chosen onto the module at ADDR");
+    restoreCmd->add_flag("--force", restore.force,
+                         "With --to: store whatever MAC answers there (a replaced unit)");
+    addTalkOptions(restoreCmd, common, true);
+    addScanOptions(restoreCmd, scan, false);
+    addSettle(restoreCmd, common);
+
+    ApplyOptions apply;
+    auto* applyCmd = app.add_subcommand(
+        "apply", "Apply a plan (CSV or JSON, one entry a module keyed by MAC), verified");
+    applyCmd->add_option("PLAN", apply.plan, "The plan file")->required();
+    applyCmd->add_flag("--dry-run", apply.dryRun, "Show the changes; send no store");
+    applyCmd->add_flag("--diff", apply.diff, "Show old and new values field by field");
+    applyCmd->add_option("--journal", apply.journal,
+                         "Where the records as they were go before the first store (default: "
+                         "e2r-fleet-journal-<UTC time>.json here)");
+    addTalkOptions(applyCmd, common, true);
+    addScanOptions(applyCmd, scan, false);
+    addSettle(applyCmd, common);
+
+    auto* doctorCmd = app.add_subcommand(
+        "doctor", "What to check when a search finds nothing: interfaces, port 1022, buffer");
+    auto* doctorJson = doctorCmd->add_flag("--json", common.json, "The report as JSON");
+    doctorCmd->add_flag("--csv", common.csv, "The report as CSV")->excludes(doctorJson);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? ExitOk : ExitUsage;
+    }
+
+    if (scanCmd->parsed())
+        return scanCommand(common, scan);
+    if (getCmd->parsed())
+        return getCommand(common, getAddresses);
+    if (setCmd->parsed())
+        return setCommand(common, set);
+    if (backupCmd->parsed())
+        return backupCommand(common, scan, backup);
+    if (restoreCmd->parsed())
+        return restoreCommand(common, scan, restore);
+    if (applyCmd->parsed())
+        return applyCommand(common, scan, apply);
+    if (doctorCmd->parsed())
+        return doctorCommand(common);
+    return ExitUsage;
+}

@@ -1,0 +1,114 @@
+#include "fleet/record_json.hpp"
+
+#include "fleet/fields.hpp"
+#include "fleet/text.hpp"
+
+namespace e2r::fleet {
+
+std::string dumpJson(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string nameText(const std::uint8_t* name16) {
+    std::size_t length = NameSize;
+    while (length > 0 && (name16[length - 1] == ' ' || name16[length - 1] == 0))
+        --length;
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t byte = name16[i];
+        out += (byte >= 0x20 && byte <= 0x7E) ? static_cast<char>(byte) : '?';
+    }
+    return out;
+}
+
+Json recordJson(const ModuleConfig& config) {
+    const auto& b = config.bytes;
+    Json j;
+    j["mac"] = macText(readField<6>(b, cfg::macAddress));
+    j["name"] = nameText(b.data() + cfg::moduleName);
+    j["name_hex"] = hexText(b.data() + cfg::moduleName, NameSize);
+    j["ip"] = ipv4Text(readField<4>(b, cfg::ipAddress));
+    j["mask"] = ipv4Text(readField<4>(b, cfg::mask));
+    j["gateway"] = ipv4Text(readField<4>(b, cfg::gatewayAddress));
+    j["port"] = readPort(b, cfg::boardPort);
+    const std::uint8_t mode = b[cfg::connectionMode];
+    if (mode >= 1 && mode <= 3)
+        j["mode"] = fieldText(config, Field::Mode);
+    else
+        j["mode"] = mode;
+    j["remote_ip"] = ipv4Text(readField<4>(b, cfg::remoteAddress));
+    j["remote_port"] = readPort(b, cfg::remotePort);
+    const std::uint8_t baud = b[cfg::baudIndex];
+    if (baud < BaudIndexCount)
+        j["baud"] = baudRates[baud];
+    else
+        j["baud"] = nullptr;
+    j["baud_index"] = baud;
+    j["dhcp"] = dhcpEnabled(config);
+    j["dhcp_flags"] = b[cfg::dhcpFlags];
+    j["reserved_hex"] = hexText(b.data() + cfg::reserved, 3);
+    j["raw"] = hexText(b.data(), ConfigSize);
+    return j;
+}
+
+const std::vector<std::string>& recordColumns() {
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> keys;
+        const Json sample = recordJson(ModuleConfig{});
+        for (const auto& item : sample.items())
+            keys.push_back(item.key());
+        return keys;
+    }();
+    return columns;
+}
+
+std::vector<std::string> recordCells(const ModuleConfig& config) {
+    std::vector<std::string> cells;
+    const Json record = recordJson(config);
+    for (const auto& item : record.items()) {
+        const Json& value = item.value();
+        if (value.is_string())
+            cells.push_back(value.get<std::string>());
+        else if (value.is_null())
+            cells.emplace_back();
+        else
+            cells.push_back(dumpJson(value));
+    }
+    return cells;
+}
+
+std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error) {
+    if (!entry.is_object()) {
+        error = "not an object";
+        return std::nullopt;
+    }
+    const auto raw = entry.find("raw");
+    if (raw == entry.end() || !raw->is_string()) {
+        error = "no \"raw\" string";
+        return std::nullopt;
+    }
+    const std::string text = raw->get<std::string>();
+    const auto bytes = parseHexText(text);
+    if (text.size() != ConfigSize * 2 || !bytes) {
+        error = "\"raw\" must be 96 hex digits (48 bytes), got \"" + text + "\"";
+        return std::nullopt;
+    }
+    ModuleConfig config;
+    for (std::size_t i = 0; i < ConfigSize; ++i)
+        config.bytes[i] = (*bytes)[i];
+    // The MAC beside raw names the module; one that disagrees with the bytes is an edited
+    // file that would restore a module other than the one it names.
+    const auto mac = entry.find("mac");
+    if (mac != entry.end()) {
+        const auto written =
+            mac->is_string() ? parseMacAddress(mac->get<std::string>()) : std::optional<Mac>{};
+        if (!written || *written != readField<6>(config.bytes, cfg::macAddress)) {
+            error = "\"mac\" " + dumpJson(*mac) + " does not match the MAC inside \"raw\" (" +
+                    macText(readField<6>(config.bytes, cfg::macAddress)) + ")";
+            return std::nullopt;
+        }
+    }
+    return config;
+}
+
+} // namespace e2r::fleet

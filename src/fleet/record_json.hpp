@@ -1,0 +1,34 @@
+// One module record as the fleet tool writes it (get, backup, the journal) and reads it
+// back (restore): every field of the 48 bytes, plus `raw`, the bytes themselves.
+#pragma once
+
+#include "protocol/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2r::fleet {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON text; bytes that are not UTF-8 (an interface's name, say) are replaced, not fatal.
+std::string dumpJson(const Json& value, int indent = -1);
+
+// The name's 16 bytes without trailing blanks and zero bytes, other bytes outside
+// 0x20..0x7E written as "?".
+std::string nameText(const std::uint8_t* name16);
+
+Json recordJson(const ModuleConfig& config);
+
+// The keys of recordJson in order (the CSV header) and one record's cells.
+const std::vector<std::string>& recordColumns();
+std::vector<std::string> recordCells(const ModuleConfig& config);
+
+// A record read back takes its `raw`: 96 hex digits. On failure `error` says what is wrong.
+std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error);
+
+} // namespace e2r::fleet

@@ -1,0 +1,109 @@
+#include "fleet/runner.hpp"
+
+#include "fleet/interfaces.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace e2r::fleet {
+
+namespace {
+
+// Longest single wait: the loop looks at the engine at least this often.
+constexpr Millis LongestWait = 1000;
+// Datagrams taken in one go before the engine is stepped again (sends stay paced).
+constexpr int DrainBatch = 512;
+
+} // namespace
+
+Runner::Runner() = default;
+
+Runner::~Runner() {
+    platform::closeFleetSocket(socket_);
+    if (layerStarted_)
+        platform::stopSocketLayer();
+}
+
+bool Runner::open(std::uint16_t port, long receiveBuffer) {
+    if (!layerStarted_) {
+        layerStarted_ = platform::startSocketLayer();
+        if (!layerStarted_) {
+            socket_.failure = platform::BindFailure::Other;
+            socket_.systemText = "the socket layer did not start";
+            return false;
+        }
+    }
+    interfaces_.clear();
+    interfaceError_.clear();
+    interfacesListed_ = platform::listInterfaces(interfaces_, interfaceError_);
+    platform::closeFleetSocket(socket_);
+    socket_ = platform::openFleetSocket(port, receiveBuffer);
+    return socket_.failure == platform::BindFailure::None;
+}
+
+Millis Runner::now() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+RunStats Runner::run(Engine& engine, const RunOptions& options) {
+    RunStats stats;
+    stats.startedAt = now();
+    const Millis stopAt = stats.startedAt + options.hardStop;
+    std::vector<Outgoing> out;
+    out.reserve(1024);
+    std::vector<JobId> finished;
+    finished.reserve(256);
+    std::array<std::uint8_t, DatagramLimit> buffer{};
+
+    for (;;) {
+        const Millis t = now();
+        const Millis wake = engine.step(t, out);
+        for (const Outgoing& o : out)
+            if (!platform::sendDatagram(socket_.socket, o.bytes.data(), o.length, o.to, o.port))
+                ++stats.sendFailures;
+        out.clear();
+        engine.takeCompletions(finished);
+        if (options.onCompletion)
+            for (JobId id : finished)
+                options.onCompletion(id);
+        finished.clear();
+        if (engine.idle())
+            break;
+        if (t >= stopAt) {
+            stats.hardStopReached = true;
+            break;
+        }
+        const Millis until = std::min({wake, stopAt, t + LongestWait});
+        const Millis left = until - now();
+        if (left > 0) {
+            const platform::Readiness r =
+                platform::waitReadable(socket_.socket, static_cast<int>(left), nullptr, nullptr);
+            if (r == platform::Readiness::TimedOut)
+                continue;
+        }
+        for (int i = 0; i < DrainBatch; ++i) {
+            platform::Arrival arrival;
+            const platform::ReceiveOutcome got =
+                platform::receiveWithInterface(socket_, buffer.data(), buffer.size(), arrival);
+            if (got == platform::ReceiveOutcome::NothingWaiting)
+                break;
+            if (got == platform::ReceiveOutcome::Failed) {
+                ++stats.receiveFailures;
+                continue;
+            }
+            ++stats.datagramsReceived;
+            Incoming in;
+            in.datagram = Datagram{buffer.data(), arrival.length, arrival.from, arrival.fromPort};
+            in.interfaceIndex = arrival.interfaceIndex != 0
+                                    ? arrival.interfaceIndex
+                                    : interfaceHolding(interfaces_, arrival.from);
+            engine.receive(now(), in);
+        }
+    }
+    stats.endedAt = now();
+    return stats;
+}
+
+} // namespace e2r::fleet

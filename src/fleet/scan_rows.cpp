@@ -1,0 +1,185 @@
+#include "fleet/scan_rows.hpp"
+
+#include "fleet/record_json.hpp"
+#include "fleet/text.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace e2r::fleet {
+
+Sighting sightingFromSummary(const ModuleSummary& summary, const Ipv4& sender) {
+    Sighting s;
+    s.name = readField<NameSize>(summary.bytes, sum::moduleName);
+    s.ip = readField<4>(summary.bytes, sum::ipAddress);
+    s.mac = readField<6>(summary.bytes, sum::macAddress);
+    s.sender = sender;
+    s.source = Source::Search;
+    return s;
+}
+
+Sighting sightingFromRecord(const ModuleConfig& record, const Ipv4& sender) {
+    Sighting s;
+    s.name = readField<NameSize>(record.bytes, cfg::moduleName);
+    s.ip = readField<4>(record.bytes, cfg::ipAddress);
+    s.mac = readField<6>(record.bytes, cfg::macAddress);
+    s.sender = sender;
+    s.source = Source::Sweep;
+    s.record = record;
+    return s;
+}
+
+bool inSubnet(const Ipv4& address, const Subnet& subnet) {
+    const std::uint32_t mask = ipv4Number(subnet.mask);
+    return (ipv4Number(address) & mask) == (ipv4Number(subnet.address) & mask);
+}
+
+std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
+    struct Merged {
+        ScanRow row;
+        bool outsideSubnet = false;
+        bool bySearch = false;
+    };
+    std::map<std::pair<Mac, Ipv4>, Merged> merged;
+    for (const Sighting& s : sightings) {
+        auto [it, fresh] = merged.try_emplace({s.mac, s.ip});
+        Merged& m = it->second;
+        if (fresh) {
+            m.row.name = s.name;
+            m.row.ip = s.ip;
+            m.row.mac = s.mac;
+            m.row.interfaceName = s.interfaceName;
+            m.row.source = s.source;
+        }
+        // A search's view wins: its interface is where the module's broadcast arrived.
+        if (s.source == Source::Search && !m.bySearch) {
+            m.bySearch = true;
+            m.row.source = Source::Search;
+            m.row.interfaceName = s.interfaceName;
+            m.row.name = s.name;
+        }
+        if (s.sender != s.ip && !m.row.from)
+            m.row.from = s.sender;
+        if (s.source == Source::Search && !s.interfaceSubnets.empty()) {
+            bool inside = false;
+            for (const Subnet& subnet : s.interfaceSubnets)
+                inside = inside || inSubnet(s.ip, subnet);
+            if (!inside)
+                m.outsideSubnet = true;
+        }
+        if (s.record && !m.row.record)
+            m.row.record = s.record;
+    }
+
+    std::map<Ipv4, std::set<Mac>> macsAt;
+    std::map<Mac, std::set<Ipv4>> addressesOf;
+    for (const auto& [key, m] : merged) {
+        macsAt[key.second].insert(key.first);
+        addressesOf[key.first].insert(key.second);
+    }
+
+    std::vector<ScanRow> rows;
+    for (auto& [key, m] : merged) {
+        ScanRow& row = m.row;
+        if (macsAt[row.ip].size() > 1)
+            row.problems.emplace_back("duplicate-ip");
+        if (addressesOf[row.mac].size() > 1)
+            row.problems.emplace_back("duplicate-mac");
+        if (row.from)
+            row.problems.emplace_back("address-mismatch");
+        if (m.outsideSubnet)
+            row.problems.emplace_back("outside-subnet");
+        if (row.record && dhcpEnabled(*row.record))
+            row.problems.emplace_back("dhcp");
+        rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const ScanRow& a, const ScanRow& b) {
+        if (a.ip != b.ip)
+            return ipv4Number(a.ip) < ipv4Number(b.ip);
+        return a.mac < b.mac;
+    });
+    return rows;
+}
+
+std::vector<Ipv4> sharedAddresses(const std::vector<ScanRow>& rows) {
+    std::map<Ipv4, std::set<Mac>> macsAt;
+    for (const ScanRow& row : rows)
+        macsAt[row.ip].insert(row.mac);
+    std::vector<Ipv4> out;
+    for (const auto& [address, macs] : macsAt) {
+        if (macs.size() > 1)
+            out.push_back(address);
+    }
+    return out;
+}
+
+Location locateModule(const std::vector<ScanRow>& rows, const Mac& mac) {
+    const std::vector<Ipv4> shared = sharedAddresses(rows);
+    auto isShared = [&](const Ipv4& a) {
+        return std::find(shared.begin(), shared.end(), a) != shared.end();
+    };
+    Location location;
+    const ScanRow* chosen = nullptr;
+    for (const ScanRow& row : rows) {
+        if (row.mac != mac)
+            continue;
+        if (isShared(row.ip)) {
+            if (location.kind == Location::Kind::NotFound) {
+                location.kind = Location::Kind::SharedAddress;
+                location.address = row.ip;
+            }
+            continue;
+        }
+        if (chosen == nullptr || (chosen->from && !row.from))
+            chosen = &row;
+    }
+    if (chosen != nullptr) {
+        location.kind = Location::Kind::Found;
+        location.address = chosen->ip;
+    }
+    return location;
+}
+
+std::vector<std::string> scanFindings(const std::vector<ScanRow>& rows) {
+    std::vector<std::string> out;
+    std::map<Ipv4, std::vector<Mac>> macsAt;
+    std::map<Mac, std::vector<Ipv4>> addressesOf;
+    for (const ScanRow& row : rows) {
+        macsAt[row.ip].push_back(row.mac);
+        addressesOf[row.mac].push_back(row.ip);
+    }
+    for (const auto& [address, macs] : macsAt) {
+        if (macs.size() < 2)
+            continue;
+        std::string line =
+            ipv4Text(address) + " is used by " + std::to_string(macs.size()) + " modules:";
+        for (const Mac& mac : macs)
+            line += " " + macText(mac);
+        out.push_back(line + "; a request to it reaches whichever one ARP picks.");
+    }
+    for (const auto& [mac, addresses] : addressesOf) {
+        if (addresses.size() < 2)
+            continue;
+        std::string line =
+            macText(mac) + " answered from " + std::to_string(addresses.size()) + " addresses:";
+        for (const Ipv4& address : addresses)
+            line += " " + ipv4Text(address);
+        out.push_back(line + ".");
+    }
+    for (const ScanRow& row : rows) {
+        const std::string who = macText(row.mac) + " (" + ipv4Text(row.ip) + ")";
+        for (const std::string& problem : row.problems) {
+            if (problem == "address-mismatch")
+                out.push_back(who + " replied from another address, " + ipv4Text(*row.from) + ".");
+            else if (problem == "outside-subnet")
+                out.push_back(who + " is outside the subnet of " + row.interfaceName +
+                              ", where it answered.");
+            else if (problem == "dhcp")
+                out.push_back(who + " takes its address from DHCP.");
+        }
+    }
+    return out;
+}
+
+} // namespace e2r::fleet

@@ -1,0 +1,100 @@
+// What every command that talks to modules shares: its options, the opened socket with the
+// interfaces chosen, the scan (search and sweep merged into rows), fetching many records,
+// and the verified write of many records (set, restore, apply).
+#pragma once
+
+#include "fleet/engine.hpp"
+#include "fleet/output.hpp"
+#include "fleet/runner.hpp"
+#include "fleet/scan_rows.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2r::fleet {
+
+// Exit statuses.
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitModuleProblem = 1; // a module failed, was not found, too few answered
+inline constexpr int ExitUsage = 2;         // usage error, bad file, system failure
+
+struct CommonOptions {
+    std::vector<std::string> interfaces;
+    bool json = false;
+    bool csv = false;
+    int retries = 2;
+    int parallel = 64;
+    double settle = 5; // seconds
+    Format format() const { return json ? Format::JsonArray : csv ? Format::Csv : Format::Table; }
+};
+
+struct ScanOptions {
+    int rounds = 1;
+    std::size_t expect = 0;
+    std::vector<std::string> ranges;
+    std::string hostsFile;
+    int rate = 1000;
+    bool force = false;  // ranges wider than /16
+    double maxWait = 10; // seconds
+};
+
+// Messages to standard error, prefixed with the program's name.
+void sayError(const std::string& text);
+void sayNote(const std::string& text);
+void printOut(const std::string& text);
+
+// The sweep's addresses from --range and --hosts; false (message written) on a bad one.
+bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out);
+
+class Session {
+  public:
+    explicit Session(const CommonOptions& common);
+
+    // Opens the socket and chooses the interfaces; on failure writes the cause (and the
+    // remedy) and returns the exit status to end with.
+    std::optional<int> open();
+
+    Engine makeEngine() const;
+    // Runs the engine until idle, with a progress line on a terminal.
+    void run(Engine& engine, const char* label, std::size_t jobs);
+
+    std::string interfaceName(std::uint32_t index) const;
+    std::vector<Subnet> interfaceSubnets(std::uint32_t index) const;
+
+    const CommonOptions& common;
+    Runner runner;
+    std::vector<platform::InterfaceInfo> chosen;
+};
+
+struct ScanResult {
+    std::vector<ScanRow> rows;
+    std::size_t distinctMacs = 0;
+};
+ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep);
+
+// One module a verified write is for.
+struct WriteTarget {
+    std::optional<Mac> mac;      // the fetched record must carry it (restore, apply)
+    std::optional<Ipv4> address; // none: not found
+    std::string failure;         // set: the module ends failed with this reason, untouched
+    // The record to store, given the one fetched.
+    std::function<ModuleConfig(const ModuleConfig&)> desired;
+};
+
+struct WriteSettings {
+    bool dryRun = false;
+    bool verify = true;
+    std::string journalPath; // empty: no journal
+};
+
+struct WriteReport {
+    std::vector<ResultRow> rows;
+    int status = ExitOk;
+};
+WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
+                         const WriteSettings& settings);
+
+} // namespace e2r::fleet

@@ -1,0 +1,60 @@
+#include "fleet/text.hpp"
+
+namespace e2r::fleet {
+
+namespace {
+constexpr char hexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+std::string ipv4Text(const Ipv4& address) {
+    return std::to_string(address[0]) + '.' + std::to_string(address[1]) + '.' +
+           std::to_string(address[2]) + '.' + std::to_string(address[3]);
+}
+
+std::string macText(const Mac& mac) {
+    std::string out;
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        if (i != 0)
+            out += ':';
+        out += hexDigits[mac[i] >> 4];
+        out += hexDigits[mac[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string hexText(const std::uint8_t* bytes, std::size_t count) {
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += hexDigits[bytes[i] >> 4];
+        out += hexDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text) {
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hexValue(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return out;
+}
+
+} // namespace e2r::fleet

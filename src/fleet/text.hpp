@@ -1,0 +1,32 @@
+// How addresses and bytes are written in the fleet tool's output: IPv4 as dotted decimal,
+// MAC addresses as lowercase colon hex, byte strings as lowercase hex.
+#pragma once
+
+#include "protocol/records.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2r::fleet {
+
+std::string ipv4Text(const Ipv4& address);
+std::string macText(const Mac& mac);
+std::string hexText(const std::uint8_t* bytes, std::size_t count);
+
+// Exactly 2 * N hex digits of either case, else nothing.
+std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text);
+
+inline std::uint32_t ipv4Number(const Ipv4& a) {
+    return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
+           std::uint32_t{a[3]};
+}
+inline Ipv4 ipv4FromNumber(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+} // namespace e2r::fleet

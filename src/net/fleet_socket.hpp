@@ -1,0 +1,80 @@
+// What the fleet tool needs from the operating system beyond e2r-config's endpoint: the
+// interface list with masks, one socket with a large receive buffer whose bind failure is
+// named, datagrams with the interface they arrived on, and the facts a person checks when
+// nothing answers. One implementation per platform (fleet_socket_posix.cpp,
+// fleet_socket_windows.cpp); nothing above this seam sees a system header.
+#pragma once
+
+#include "net/socket_platform.hpp"
+#include "protocol/records.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2r::platform {
+
+// One IPv4 address of one interface. An interface with two addresses is listed twice,
+// with the same name and index.
+struct InterfaceInfo {
+    std::string name;        // Linux: the kernel's name; Windows: the adapter's friendly name
+    std::uint32_t index = 0; // the system's interface index, never 0 for a listed one
+    Ipv4 address{};
+    Ipv4 mask{};
+    bool up = false;
+    bool loopback = false;
+};
+
+// Every IPv4 address of every interface, up or not. False when the system call failed;
+// `error` then names the cause in words.
+bool listInterfaces(std::vector<InterfaceInfo>& out, std::string& error);
+
+enum class BindFailure { None, PermissionDenied, AddressInUse, Other };
+
+struct FleetSocket {
+    SocketHandle socket = NoSocket;
+    BindFailure failure = BindFailure::None; // None: the socket is open
+    std::string systemText;                  // the system's own words for the failure
+    // The receive buffer the kernel granted, in bytes, as getsockopt reports it (Linux
+    // reports twice the usable size it books); 0 when it could not be read.
+    long receiveBufferGranted = 0;
+    bool arrivalInterfaceKnown = false; // datagrams carry the interface they arrived on
+};
+
+inline constexpr long FleetReceiveBufferRequest = 4L * 1024 * 1024;
+
+// A non-blocking UDP socket bound to 0.0.0.0:port with SO_BROADCAST and a receive buffer of
+// `receiveBuffer` bytes asked for. The socket layer must have been started
+// (startSocketLayer). On failure nothing is held and `failure` says why.
+FleetSocket openFleetSocket(std::uint16_t port, long receiveBuffer);
+void closeFleetSocket(FleetSocket& s);
+
+// One received datagram's facts; the bytes are in the caller's buffer.
+struct Arrival {
+    std::size_t length = 0; // cut to the buffer's capacity
+    Ipv4 from{};
+    std::uint16_t fromPort = 0;       // host order
+    std::uint32_t interfaceIndex = 0; // 0: not known (the caller falls back to the subnets)
+};
+
+enum class ReceiveOutcome { Received, NothingWaiting, Failed };
+// Takes one waiting datagram without blocking.
+ReceiveOutcome receiveWithInterface(const FleetSocket& s, std::uint8_t* buffer,
+                                    std::size_t capacity, Arrival& out);
+
+// Sending and waiting use the endpoint seam's sendDatagram and waitReadable (without a
+// companion) on s.socket.
+
+// Whether this program may bind ports below 1024 without being root (Linux), as far as the
+// system tells. Windows has no such rule: `applies` is false there.
+struct BindCapability {
+    bool applies = false;
+    bool known = false;         // the facts below could be read
+    bool effective = false;     // cap_net_bind_service is in the process's effective set
+    bool fileGrantsIt = false;  // the binary's file capabilities grant it
+    bool runningAsRoot = false; // effective user id 0
+};
+BindCapability bindCapability();
+
+} // namespace e2r::platform

@@ -1,0 +1,154 @@
+// One record in JSON and CSV, every field of the 48 bytes, and reading `raw` back.
+#include "fleet/record_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace e2r::fleet {
+namespace {
+
+// The record of the example: Press-Line-1 at 192.168.7.50.
+ModuleConfig pressLine() {
+    ModuleConfig c;
+    const std::string name = "Press-Line-1    ";
+    for (std::size_t i = 0; i < NameSize; ++i)
+        c.bytes[i] = static_cast<std::uint8_t>(name[i]);
+    writeField<4>(c.bytes, cfg::ipAddress, Ipv4{192, 168, 7, 50});
+    writeField<4>(c.bytes, cfg::mask, Ipv4{255, 255, 255, 0});
+    writeField<4>(c.bytes, cfg::gatewayAddress, Ipv4{192, 168, 7, 1});
+    writePort(c.bytes, cfg::boardPort, 1021);
+    writeField<6>(c.bytes, cfg::macAddress, Mac{0x00, 0x08, 0xDC, 0x01, 0x02, 0x32});
+    writeField<4>(c.bytes, cfg::remoteAddress, Ipv4{192, 168, 7, 10});
+    writePort(c.bytes, cfg::remotePort, 4001);
+    c.bytes[cfg::connectionMode] = 1;
+    c.bytes[cfg::baudIndex] = 3;
+    c.bytes[cfg::dhcpFlags] = 0;
+    writeField<3>(c.bytes, cfg::reserved, std::array<std::uint8_t, 3>{0x11, 0x22, 0x33});
+    return c;
+}
+
+const char* const pressLineRaw = "50726573732d4c696e652d3120202020"
+                                 "c0a80732ffffff00c0a80701fd03"
+                                 "0008dc010232c0a8070aa10f"
+                                 "010300112233";
+
+TEST(RecordJson, WritesEveryFieldAsTheExampleShows) {
+    const Json expected = Json::parse(std::string(R"({"mac": "00:08:dc:01:02:32",
+        "name": "Press-Line-1", "name_hex": "50726573732d4c696e652d3120202020",
+        "ip": "192.168.7.50", "mask": "255.255.255.0", "gateway": "192.168.7.1",
+        "port": 1021, "mode": "udp", "remote_ip": "192.168.7.10", "remote_port": 4001,
+        "baud": 9600, "baud_index": 3, "dhcp": false, "dhcp_flags": 0,
+        "reserved_hex": "112233", "raw": ")") +
+                                      pressLineRaw + "\"}");
+    EXPECT_EQ(recordJson(pressLine()), expected);
+    // The keys stand in the order of the example, which is also the CSV header.
+    std::vector<std::string> keys;
+    for (const auto& item : expected.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(recordColumns(), keys);
+}
+
+TEST(RecordJson, UnknownCodesAndOddNamesStayVisible) {
+    ModuleConfig c = pressLine();
+    const std::uint8_t name[NameSize] = {'A', 0x00, 0x7F, 0xC3, ' ', 'B', 0,   ' ',
+                                         0,   ' ',  0,    0,    0,   ' ', ' ', 0};
+    for (std::size_t i = 0; i < NameSize; ++i)
+        c.bytes[i] = name[i];
+    c.bytes[cfg::connectionMode] = 7;
+    c.bytes[cfg::baudIndex] = 8;
+    c.bytes[cfg::dhcpFlags] = 0x03;
+    const Json j = recordJson(c);
+    EXPECT_EQ(j["name"], "A??? B");
+    EXPECT_EQ(j["name_hex"], "41007fc3204200200020000000202000");
+    EXPECT_EQ(j["mode"], 7);
+    EXPECT_TRUE(j["baud"].is_null());
+    EXPECT_EQ(j["baud_index"], 8);
+    EXPECT_EQ(j["dhcp"], true);
+    EXPECT_EQ(j["dhcp_flags"], 3);
+}
+
+TEST(RecordJson, NameOfOnlyBlanksAndZerosIsEmpty) {
+    ModuleConfig c = pressLine();
+    for (std::size_t i = 0; i < NameSize; ++i)
+        c.bytes[i] = (i % 2 == 0) ? 0 : ' ';
+    EXPECT_EQ(recordJson(c)["name"], "");
+}
+
+TEST(RecordCsv, CellsFollowTheColumns) {
+    const std::vector<std::string> cells = recordCells(pressLine());
+    const std::vector<std::string> expected = {"00:08:dc:01:02:32",
+                                               "Press-Line-1",
+                                               "50726573732d4c696e652d3120202020",
+                                               "192.168.7.50",
+                                               "255.255.255.0",
+                                               "192.168.7.1",
+                                               "1021",
+                                               "udp",
+                                               "192.168.7.10",
+                                               "4001",
+                                               "9600",
+                                               "3",
+                                               "false",
+                                               "0",
+                                               "112233",
+                                               pressLineRaw};
+    EXPECT_EQ(cells, expected);
+    ModuleConfig odd = pressLine();
+    odd.bytes[cfg::baudIndex] = 9;
+    EXPECT_EQ(recordCells(odd)[10], ""); // no rate: an empty cell
+}
+
+TEST(RecordFromJson, TakesRawWhateverTheOtherKeysSay) {
+    Json entry = recordJson(pressLine());
+    entry["name"] = "something else";
+    entry["ip"] = "1.1.1.1";
+    std::string error;
+    const auto back = recordFromJson(entry, error);
+    ASSERT_TRUE(back.has_value()) << error;
+    EXPECT_EQ(back->bytes, pressLine().bytes);
+    // Without any key but raw.
+    const auto bare = recordFromJson(Json{{"raw", pressLineRaw}}, error);
+    ASSERT_TRUE(bare.has_value()) << error;
+    EXPECT_EQ(bare->bytes, pressLine().bytes);
+    // Upper-case hex is taken too.
+    std::string upper = pressLineRaw;
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(recordFromJson(Json{{"raw", upper}}, error).has_value()) << error;
+}
+
+struct BadEntry {
+    const char* json;
+    const char* says;
+};
+
+const BadEntry badEntries[] = {
+    {R"([1])", "not an object"},
+    {R"({"mac": "00:08:dc:01:02:32"})", "no \"raw\""},
+    {R"({"raw": 5})", "no \"raw\""},
+    {R"({"raw": "0011"})", "96 hex digits"},
+    {R"({"raw": "50726573732d4c696e652d3120202020c0a80732ffffff00c0a80701fd030008dc010232c0a8070aa10f01030011223"})",
+     "96 hex digits"},
+    {R"({"raw": "50726573732d4c696e652d3120202020c0a80732ffffff00c0a80701fd030008dc010232c0a8070aa10f0103001122334"})",
+     "96 hex digits"},
+    {R"({"raw": "x0726573732d4c696e652d3120202020c0a80732ffffff00c0a80701fd030008dc010232c0a8070aa10f010300112233"})",
+     "96 hex digits"},
+    {R"({"mac": "00:08:dc:01:02:33", "raw": "50726573732d4c696e652d3120202020c0a80732ffffff00c0a80701fd030008dc010232c0a8070aa10f010300112233"})",
+     "does not match"},
+};
+
+class BadRecordEntry : public ::testing::TestWithParam<BadEntry> {};
+
+TEST_P(BadRecordEntry, IsRefusedWithItsReason) {
+    const Json parsed = Json::parse(GetParam().json);
+    const Json& entry = parsed.is_array() ? parsed[0] : parsed;
+    std::string error;
+    EXPECT_FALSE(recordFromJson(entry, error).has_value());
+    EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BadRecordEntry, ::testing::ValuesIn(badEntries));
+
+} // namespace
+} // namespace e2r::fleet
