@@ -17,8 +17,15 @@ def backup_text(raws):
 
 
 def by_mac(rows):
-    return sorted((dict(row, fields=sorted(row.get("fields", []))) for row in rows),
+    """Result rows by MAC, their field names sorted and without the diff, which is compared
+    on its own."""
+    return sorted(({k: v for k, v in dict(row, fields=sorted(row.get("fields", []))).items()
+                    if k != "diff"} for row in rows),
                   key=lambda row: row["mac"])
+
+
+def diffs(rows):
+    return {row["mac"]: row["diff"] for row in rows if row.get("diff")}
 
 
 class FilesCase(PlantCase):
@@ -290,12 +297,19 @@ class ApplyTest(FilesCase):
 
     def test_dry_run_and_diff(self):
         plan = self.file("plan.csv", PLAN_CSV)
-        with self.subTest("--dry-run: would-change, no store"):
+        with self.subTest("--dry-run: would-change with old and new values, no store"):
             mark = self.plant.log_mark()
             done, journal = self.apply(plan, "--dry-run")
             self.assertStatus(done, 0)
             self.assertEqual(by_mac(done.json()), self.expected_results("would-change"))
+            self.assertEqual(diffs(done.json()), {
+                self.m["press"].mac: {"name": {"old": "Press-Line-1",
+                                               "new": 'Press, Line "2"'}},
+                self.m["tcp"].mac: {"remote-ip": {"old": "192.168.7.1", "new": "192.168.7.9"},
+                                    "baud": {"old": "115200", "new": "19200"}},
+                self.m["p120"].mac: {"dhcp": {"old": "off", "new": "on"}}})
             self.assertEqual(self.stored(mark), {})
+            self.assertFalse(journal.exists(), "no store, no journal")
         with self.subTest("--dry-run in a table shows old and new values"):
             done = self.fleet("apply", self.plant.path(plan), "--dry-run")
             self.assertStatus(done, 0)
@@ -379,6 +393,11 @@ def line(n):
     return re.compile(rf"(?i)(\bline |:){n}\b")
 
 
+def entry(n):
+    """How a message names entry `n` (counted from 1) of a JSON file."""
+    return re.compile(rf"(?i)\bentry {n}\b")
+
+
 MALFORMED_PLANS = [
     # (what, file name, text, what the message names)
     ("no mac column", "nomac.csv", "name,baud\nA,9600\n", "mac"),
@@ -396,7 +415,7 @@ MALFORMED_PLANS = [
      "65536"),
     ("JSON that is not an array", "object.json", '{"mac": "00:08:dc:01:02:32"}', "array"),
     ("a JSON entry without mac", "nomac.json",
-     '[{"mac": "00:08:dc:01:02:32", "name": "A"}, {"name": "B"}]', "mac"),
+     '[{"mac": "00:08:dc:01:02:32", "name": "A"}, {"name": "B"}]', entry(2)),
     ("a JSON entry with an unknown field", "field.json",
      '[{"mac": "00:08:dc:01:02:32", "colour": "red"}]', "colour"),
     ("a JSON entry with a bad value", "badvalue.json",
@@ -405,15 +424,19 @@ MALFORMED_PLANS = [
     ("an empty file", "empty.csv", "", "empty.csv"),
 ]
 
-RAW = record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32").hex()
+GOOD = record_json(record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32"))
+RAW = GOOD["raw"]
 MALFORMED_BACKUPS = [
     ("not JSON", "text.json", "mac,name\n", "text.json"),
-    ("not an array", "object.json", json.dumps({"raw": RAW}), "array"),
+    ("not an array", "object.json", json.dumps(GOOD), "array"),
     ("an entry without raw", "noraw.json",
-     json.dumps([{"raw": RAW}, {"mac": "00:08:dc:01:02:33"}]), "raw"),
-    ("raw of 95 digits", "short.json", json.dumps([{"raw": RAW[:-1]}]), "raw"),
+     json.dumps([GOOD, {"mac": "00:08:dc:01:02:33"}]), entry(2)),
+    ("raw of 95 digits", "short.json", json.dumps([GOOD, dict(GOOD, raw=RAW[:-1])]),
+     entry(2)),
     ("raw with a letter that is no hex digit", "letter.json",
-     json.dumps([{"raw": "g" + RAW[1:]}]), "raw"),
+     json.dumps([dict(GOOD, raw="g" + RAW[1:])]), "raw"),
+    ("a mac that is not the one in raw", "othermac.json",
+     json.dumps([dict(GOOD, mac="00:08:dc:01:02:33")]), entry(1)),
     ("a missing file", "missing.json", None, "missing.json"),
 ]
 

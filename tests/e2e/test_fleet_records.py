@@ -134,7 +134,9 @@ class SetTest(PlantCase):
                                 ("rx", bytes([FETCH])), ("tx", new)])
 
     def normal(self, rows):
-        return [dict(row, fields=sorted(row["fields"])) for row in rows]
+        """Rows with their field names sorted, without the diff (compared on its own)."""
+        return [{k: v for k, v in dict(row, fields=sorted(row["fields"])).items()
+                 if k != "diff"} for row in rows]
 
     def test_values_as_a_script_writes_them(self):
         # Each step starts from the record the step before left.
@@ -177,6 +179,13 @@ class SetTest(PlantCase):
             self.assertStatus(done, 0)
             self.assertEqual(self.normal(done.json()),
                              [self.result("press", "would-change", ["name"])])
+            self.assertEqual(done.json()[0]["diff"],
+                             {"name": {"old": "Press-Line-1", "new": "Dry"}})
+            self.assertEqual(wire, [("rx", bytes([FETCH])), ("tx", press.raw)])
+        with self.subTest("a value it already has: unchanged, no store"):
+            done, wire = self.set_one("press", "name=Press-Line-1", "baud=9600")
+            self.assertStatus(done, 0)
+            self.assertEqual(self.normal(done.json()), [self.result("press", "unchanged", [])])
             self.assertEqual(wire, [("rx", bytes([FETCH])), ("tx", press.raw)])
         with self.subTest("--no-verify: no read-back, so a store ignored is not seen"):
             deaf = self.layout.m["deaf"]
@@ -256,8 +265,7 @@ class SetTest(PlantCase):
             row = done.json()[0]
             self.assertEqual((row["mac"], row["result"], row["fields"]),
                              (mover.mac, "changed", ["ip"]))
-            # Before or after the move: either names the module.
-            self.assertIn(row["ip"], (mover.ip, moved.ip))
+            self.assertEqual(row["ip"], moved.ip, "where it answers now")
             self.assertEqual(self.exchanges(mark, moved.ip),
                              [("rx", bytes([FETCH])), ("tx", moved.raw)])
         with self.subTest("nobody at the new address"):
