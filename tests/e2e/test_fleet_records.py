@@ -209,12 +209,15 @@ class SetTest(PlantCase):
         ]
         for what, key, options, reason, stores in cases:
             with self.subTest(what):
+                self.plant.reset()
                 done, wire = self.set_one(key, *options, "name=Changed")
                 self.assertStatus(done, 1)
                 module = self.layout.m[key]
+                # Without a reply the MAC is not known: null, not a made-up one.
+                mac = None if reason == NO_FETCH_REPLY else module.mac
                 self.assertEqual([(r["mac"], r["ip"], r["result"], r["reason"])
                                   for r in done.json()],
-                                 [(module.mac, module.ip, "failed", reason)])
+                                 [(mac, module.ip, "failed", reason)])
                 sent = [data for d, data in wire if d == "rx" and data[0] == STORE]
                 store = bytes([STORE]) + changed(self.layout.m[key].raw, name="Changed")
                 if stores is None:  # stored at least once, perhaps again after the read-back
