@@ -247,8 +247,8 @@ PLAN_JSON = json.dumps([
 
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
 class ApplyTest(FilesCase):
-    def apply(self, plan, *options, cwd=None):
-        journal = self.plant.tmpdir / f"journal-{self.id().rsplit('.', 1)[-1]}.json"
+    def apply(self, plan, *options, cwd=None, run=1):
+        journal = self.plant.tmpdir / f"journal-{self.id().rsplit('.', 1)[-1]}-{run}.json"
         if journal.exists():
             journal.unlink()
         done = self.fleet("apply", self.plant.path(plan), "--json",
@@ -278,8 +278,9 @@ class ApplyTest(FilesCase):
                     self.assertEqual(kept[self.m[key].mac], record_json(self.m[key].raw))
 
                 mark = self.plant.log_mark()
-                again, _ = self.apply(plan)
+                again, second_journal = self.apply(plan, run=2)
                 self.assertStatus(again, 0)
+                self.assertFalse(second_journal.exists(), "nothing to store, no journal")
                 self.assertEqual(by_mac(again.json()), by_mac(
                     self.row(k, "unchanged") for k in ("press", "tcp", "p50", "p120")))
                 self.assertEqual(self.stored(mark), {}, "the second apply stores nothing")
