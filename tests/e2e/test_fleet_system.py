@@ -39,7 +39,8 @@ class SystemTest(PlantCase):
         super().setUpClass()
         # An interface that is down: listed by doctor, used by no scan.
         try:
-            run([IP, "-n", cls.plant.tool_ns, "link", "add", "eth2", "type", "dummy"])
+            run([IP, "-n", cls.plant.tool_ns, "link", "add", "eth2", "type", "veth", "peer",
+                 "name", "eth2-peer"])
             run([IP, "-n", cls.plant.tool_ns, "address", "add", "10.99.0.1/24", "dev", "eth2"])
         except BaseException:
             cls.plant.close()
