@@ -249,6 +249,7 @@ class Plant(harness.Network):
 
     def __init__(self, hosts):
         self.hosts = list(hosts)
+        self._runs = 0
         self.sims = {}
         self._plant_ns = []
         super().__init__(tool_address=TOOL_LAN, module_hosts=())
@@ -373,25 +374,59 @@ class Plant(harness.Network):
             return self.exec_argv(self.tool_ns, [harness.WINE_LOADER, FLEET_TOOL, *args])
         return self.exec_argv(self.tool_ns, [*before, tool or FLEET_TOOL, *args])
 
-    def start_fleet(self, *args, cwd=None, stderr=subprocess.PIPE):
-        """Starts e2r-fleet without waiting: the caller ends it (the harness kills it at
-        exit in any case)."""
-        return harness._track(subprocess.Popen(
-            self.fleet_argv(args), cwd=cwd or self.tmpdir, env=fleet_env(),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
-            restore_signals=True, start_new_session=True))
+    def start_fleet(self, *args, cwd=None, stderr=None, tool=None, before=()):
+        """Starts e2r-fleet without waiting for it; `FleetProcess.finish` waits. Standard
+        output and error go to files, never pipes: under Wine the first program of a server
+        starts Wine's services, which keep what they inherit open, so a pipe would never end.
+        `stderr`: a file descriptor to take instead (a terminal)."""
+        argv = self.fleet_argv(args, tool, before)
+        self._runs += 1
+        stem = self.tmpdir / f"fleet-run-{self._runs}"
+        with open(stem.with_suffix(".out"), "wb") as out, \
+                open(stem.with_suffix(".err"), "wb") as err:
+            proc = harness._track(subprocess.Popen(
+                argv, cwd=cwd or self.tmpdir, env=fleet_env(), stdin=subprocess.DEVNULL,
+                stdout=out, stderr=err if stderr is None else stderr, restore_signals=True,
+                start_new_session=True))
+        return FleetProcess(self, argv, proc, stem, udp_out(self, self.tool_ns))
 
     def fleet(self, *args, cwd=None, timeout=90, tool=None, before=()):
-        """Runs e2r-fleet (or `tool`) in the tool host with standard input empty and pipes
-        for its output; `before`: a command that runs it (setpriv ...). Under Wine only once
-        the prefix's server is checked to run there."""
-        argv = self.fleet_argv(args, tool, before)
+        """Runs e2r-fleet (or `tool`) in the tool host with standard input empty;
+        `before`: a command that runs it (setpriv ...). Under Wine only once the prefix's
+        server is checked to run there."""
         sent_before = udp_out(self, self.tool_ns)
-        done = subprocess.run(argv, cwd=cwd or self.tmpdir, env=fleet_env(),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                              restore_signals=True, start_new_session=True)
-        sent = udp_out(self, self.tool_ns) - sent_before
-        return FleetRun(argv, done.returncode, done.stdout, done.stderr, sent)
+        return self.start_fleet(*args, cwd=cwd, tool=tool, before=before).finish(
+            timeout, sent_before)
+
+
+class FleetProcess:
+    """A run of e2r-fleet under way, its output in files."""
+
+    def __init__(self, plant, argv, proc, stem, sent_before):
+        self.plant, self.argv, self.proc, self.stem = plant, argv, proc, stem
+        self.sent_before = sent_before
+
+    def finish(self, timeout=90, sent_before=None):
+        """Waits for the end (killing it after `timeout` s) and returns the FleetRun."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            harness._kill_group(self.proc.pid)
+            self.proc.wait(timeout=5)
+            raise AssertionError(f"{' '.join(self.argv)} still running after {timeout} s")
+        finally:
+            harness._untrack(self.proc)
+        sent = udp_out(self.plant, self.plant.tool_ns) - (
+            self.sent_before if sent_before is None else sent_before)
+        return FleetRun(self.argv, self.proc.returncode,
+                        self.stem.with_suffix(".out").read_bytes(),
+                        self.stem.with_suffix(".err").read_bytes(), sent)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            harness._kill_group(self.proc.pid)
+            self.proc.wait(timeout=5)
+        harness._untrack(self.proc)
 
 
 # ---------------------------------------------------------------------------------------

@@ -367,11 +367,10 @@ class ApplyTest(FilesCase):
             # The store is on the wire: the journal is there already, whole.
             self.assertEqual(sorted(json.loads(journal.read_text()), key=lambda r: r["ip"]),
                              [record_json(x.raw) for x in slow])
-            out, err = proc.communicate(timeout=60)
         finally:
-            harness._untrack(proc)
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(by_mac(json.loads(out)), by_mac(
+            done = proc.finish(60)
+        self.assertStatus(done, 0)
+        self.assertEqual(by_mac(done.json()), by_mac(
             {"mac": x.mac, "ip": x.ip, "result": "changed", "fields": ["baud"]} for x in slow))
         kinds = [("store" if r.data[:1] == bytes([STORE]) else "ack")
                  for r in sim.log() if r.data[:1] in (bytes([STORE]), b"\xab")]

@@ -1,7 +1,6 @@
 """e2r-fleet and its host: doctor, port 1022 taken or not bindable (status 2 with the cause
 and the remedy), the capability that makes it bindable, --help and --version."""
 
-import json
 import os
 import re
 import select
@@ -137,8 +136,7 @@ class SystemTest(PlantCase):
                 proc = self.plant.start_fleet("get", "--json", self.PRESS.ip, stderr=slave)
                 os.close(slave)
                 slave = None
-                out, _ = proc.communicate(timeout=30)
-                harness._untrack(proc)
+                done = proc.finish(30)
                 progress = b""
                 while select.select([master], [], [], 0.2)[0]:
                     try:
@@ -152,8 +150,8 @@ class SystemTest(PlantCase):
                 os.close(master)
                 if slave is not None:
                     os.close(slave)
-            self.assertEqual(proc.returncode, 0)
-            self.assertEqual(json.loads(out), want)
+            self.assertStatus(done, 0)
+            self.assertEqual(done.json(), want)
             self.assertTrue(progress.strip(), "a progress line on the terminal")
 
     def test_help_and_version(self):
