@@ -14,6 +14,7 @@ import ipaddress
 import json
 import os
 import signal
+import socket
 import subprocess
 import unittest
 from dataclasses import dataclass, field
@@ -254,6 +255,11 @@ class Plant(harness.Network):
         self._plant_ns = []
         super().__init__(tool_address=TOOL_LAN, module_hosts=())
         try:
+            # The machine's own name in the tool host's hosts file: Wine looks it up as its
+            # first program starts, which would otherwise ask the (absent) resolver on the
+            # tool host's loopback, and count as datagrams the tool sent.
+            self.set_hosts(f"127.0.0.1\tlocalhost\n{self.tool_ip}\t{self.tool_hostname}"
+                           f" {socket.gethostname()}\n")
             self._build_plant()
             for index, host in enumerate(self.hosts):
                 if host.modules:
