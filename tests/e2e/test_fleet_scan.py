@@ -115,6 +115,22 @@ class ScanTest(PlantCase):
             self.assertStatus(done, 0)
             self.assertRows(done.json(), self.layout.search_rows())
 
+    def test_sweep_paced_by_rate(self):
+        spare = [Module(f"192.168.7.{n}", record(f"192.168.7.{n}", f"Paced-{n}"))
+                 for n in (55, 56, 57)]
+        self.plant.start_sim(SmallPlant.SPARE, spare)
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        hosts = self.file("paced.txt", "".join(f"{x.ip}\n" for x in spare))
+        done = self.fleet("scan", "--json", "--hosts", self.plant.path(hosts), "--rate", "2")
+        self.assertStatus(done, 0)
+        self.assertRows(done.json(), self.layout.search_rows()
+                        + [x.scan_row(LAN_INTERFACE) for x in spare])
+        fetches = [r.time for r in self.plant.sims[SmallPlant.SPARE].received()
+                   if r.data == bytes([FETCH])]
+        self.assertEqual(len(fetches), 3)
+        # Three requests at 2 a second span 1 s; a loaded machine only spreads them more.
+        self.assertGreater(max(fetches) - min(fetches), 0.6)
+
     def test_csv_and_table(self):
         want = {(r["ip"], r["mac"]): r for r in self.layout.search_rows()}
         with self.subTest("csv"):

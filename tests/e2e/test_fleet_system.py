@@ -1,6 +1,7 @@
 """e2r-fleet and its host: doctor, port 1022 taken or not bindable (status 2 with the cause
 and the remedy), the capability that makes it bindable, --help and --version."""
 
+import json
 import os
 import re
 import select
@@ -82,11 +83,41 @@ class SystemTest(PlantCase):
         self.assertRegex(done.out, r"(?i)receive buffer[^\n]*\d")
         self.assertIn("1022", done.out)
 
+    def test_doctor_json(self):
+        done = self.fleet("doctor", "--json")
+        self.assertStatus(done, 0)
+        [report] = done.json()
+        self.assertEqual(
+            [{k: v for k, v in i.items() if k != "index"} for i in report["interfaces"]
+             if i["name"] in (LAN_INTERFACE, PLANT_INTERFACE, "eth2")],
+            [{"name": LAN_INTERFACE, "address": "192.168.7.33", "mask": "255.255.255.0",
+              "up": True, "loopback": False},
+             {"name": PLANT_INTERFACE, "address": "10.20.0.33", "mask": "255.255.252.0",
+              "up": True, "loopback": False},
+             {"name": "eth2", "address": "10.99.0.1", "mask": "255.255.255.0",
+              "up": False, "loopback": False}])
+        self.assertEqual(sorted(report["search_targets"]),
+                         ["10.20.0.255", "10.20.3.255", "192.168.7.255"])
+        self.assertEqual(report["port_1022"], {"bindable": True, "cause": None, "remedy": None})
+        self.assertGreater(report["receive_buffer"]["granted"], 0)
+        if WINE:
+            self.assertIsNone(report["capability"])
+            self.assertIn("netsh", json.dumps(report["firewall"]))
+        else:
+            self.assertTrue(report["capability"]["effective"])
+
     def test_doctor_names_the_holder_of_the_port(self):
         with self.holding_port():
             done = self.fleet("doctor")
-        self.assertIn("Address already in use", done.out + done.err)
-        self.assertIn("e2r-config", done.out + done.err)
+            self.assertStatus(done, 1)
+            self.assertIn("Address already in use", done.out + done.err)
+            self.assertIn("e2r-config", done.out + done.err)
+            done = self.fleet("doctor", "--json")
+            self.assertStatus(done, 1)
+            port = done.json()[0]["port_1022"]
+            self.assertFalse(port["bindable"])
+            self.assertIn("Address already in use", port["cause"])
+            self.assertIn("e2r-config", port["remedy"])
 
     def test_port_taken(self):
         for reuse in (False, True):
