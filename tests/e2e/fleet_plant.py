@@ -569,6 +569,10 @@ def normal_rows(rows):
 # Test classes
 
 
+# What the sanitizer build writes on standard error when it finds a fault.
+SANITIZER_REPORT = r"(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)"
+
+
 class PlantCase(unittest.TestCase):
     """Tests that share one Plant, made once for the class from `make_hosts()`."""
 
@@ -589,7 +593,9 @@ class PlantCase(unittest.TestCase):
         super().tearDownClass()
 
     def fleet(self, *args, **kwargs):
-        return self.plant.fleet(*args, **kwargs)
+        done = self.plant.fleet(*args, **kwargs)
+        self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
+        return done
 
     def file(self, name, data):
         """A file in the plant's folder holding `data` (bytes or text), as the tool names it."""
