@@ -14,6 +14,7 @@ import ipaddress
 import json
 import os
 import signal
+import socket
 import subprocess
 import unittest
 from dataclasses import dataclass, field
@@ -249,10 +250,16 @@ class Plant(harness.Network):
 
     def __init__(self, hosts):
         self.hosts = list(hosts)
+        self._runs = 0
         self.sims = {}
         self._plant_ns = []
         super().__init__(tool_address=TOOL_LAN, module_hosts=())
         try:
+            # The machine's own name in the tool host's hosts file: Wine looks it up as its
+            # first program starts, which would otherwise ask the (absent) resolver on the
+            # tool host's loopback, and count as datagrams the tool sent.
+            self.set_hosts(f"127.0.0.1\tlocalhost\n{self.tool_ip}\t{self.tool_hostname}"
+                           f" {socket.gethostname()}\n")
             self._build_plant()
             for index, host in enumerate(self.hosts):
                 if host.modules:
@@ -364,22 +371,68 @@ class Plant(harness.Network):
         """A file name as the tool takes it (under Wine a path of drive Z:)."""
         return "Z:" + str(p) if WINE else str(p)
 
-    def fleet(self, *args, cwd=None, timeout=90, tool=None, before=()):
-        """Runs e2r-fleet (or `tool`) in the tool host with standard input empty and pipes
-        for its output; `before`: a command that runs it (setpriv ...). Under Wine only once
-        the prefix's server is checked to run there."""
+    def fleet_argv(self, args, tool=None, before=()):
+        """The command that runs e2r-fleet (or `tool`) in the tool host; under Wine only
+        given once the prefix's server is checked to run there."""
         args = [str(a) for a in args]
         if WINE:
             self.wine_server().check()
-            argv = self.exec_argv(self.tool_ns, [harness.WINE_LOADER, FLEET_TOOL, *args])
-        else:
-            argv = self.exec_argv(self.tool_ns, [*before, tool or FLEET_TOOL, *args])
+            return self.exec_argv(self.tool_ns, [harness.WINE_LOADER, FLEET_TOOL, *args])
+        return self.exec_argv(self.tool_ns, [*before, tool or FLEET_TOOL, *args])
+
+    def start_fleet(self, *args, cwd=None, stderr=None, tool=None, before=()):
+        """Starts e2r-fleet without waiting for it; `FleetProcess.finish` waits. Standard
+        output and error go to files, never pipes: under Wine the first program of a server
+        starts Wine's services, which keep what they inherit open, so a pipe would never end.
+        `stderr`: a file descriptor to take instead (a terminal)."""
+        argv = self.fleet_argv(args, tool, before)
+        self._runs += 1
+        stem = self.tmpdir / f"fleet-run-{self._runs}"
+        with open(stem.with_suffix(".out"), "wb") as out, \
+                open(stem.with_suffix(".err"), "wb") as err:
+            proc = harness._track(subprocess.Popen(
+                argv, cwd=cwd or self.tmpdir, env=fleet_env(), stdin=subprocess.DEVNULL,
+                stdout=out, stderr=err if stderr is None else stderr, restore_signals=True,
+                start_new_session=True))
+        return FleetProcess(self, argv, proc, stem, udp_out(self, self.tool_ns))
+
+    def fleet(self, *args, cwd=None, timeout=90, tool=None, before=()):
+        """Runs e2r-fleet (or `tool`) in the tool host with standard input empty;
+        `before`: a command that runs it (setpriv ...). Under Wine only once the prefix's
+        server is checked to run there."""
         sent_before = udp_out(self, self.tool_ns)
-        done = subprocess.run(argv, cwd=cwd or self.tmpdir, env=fleet_env(),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                              restore_signals=True, start_new_session=True)
-        sent = udp_out(self, self.tool_ns) - sent_before
-        return FleetRun(argv, done.returncode, done.stdout, done.stderr, sent)
+        return self.start_fleet(*args, cwd=cwd, tool=tool, before=before).finish(
+            timeout, sent_before)
+
+
+class FleetProcess:
+    """A run of e2r-fleet under way, its output in files."""
+
+    def __init__(self, plant, argv, proc, stem, sent_before):
+        self.plant, self.argv, self.proc, self.stem = plant, argv, proc, stem
+        self.sent_before = sent_before
+
+    def finish(self, timeout=90, sent_before=None):
+        """Waits for the end (killing it after `timeout` s) and returns the FleetRun."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            harness._kill_group(self.proc.pid)
+            self.proc.wait(timeout=5)
+            raise AssertionError(f"{' '.join(self.argv)} still running after {timeout} s")
+        finally:
+            harness._untrack(self.proc)
+        sent = udp_out(self.plant, self.plant.tool_ns) - (
+            self.sent_before if sent_before is None else sent_before)
+        return FleetRun(self.argv, self.proc.returncode,
+                        self.stem.with_suffix(".out").read_bytes(),
+                        self.stem.with_suffix(".err").read_bytes(), sent)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            harness._kill_group(self.proc.pid)
+            self.proc.wait(timeout=5)
+        harness._untrack(self.proc)
 
 
 # ---------------------------------------------------------------------------------------
@@ -516,6 +569,10 @@ def normal_rows(rows):
 # Test classes
 
 
+# What the sanitizer build writes on standard error when it finds a fault.
+SANITIZER_REPORT = r"(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)"
+
+
 class PlantCase(unittest.TestCase):
     """Tests that share one Plant, made once for the class from `make_hosts()`."""
 
@@ -536,7 +593,9 @@ class PlantCase(unittest.TestCase):
         super().tearDownClass()
 
     def fleet(self, *args, **kwargs):
-        return self.plant.fleet(*args, **kwargs)
+        done = self.plant.fleet(*args, **kwargs)
+        self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
+        return done
 
     def file(self, name, data):
         """A file in the plant's folder holding `data` (bytes or text), as the tool names it."""

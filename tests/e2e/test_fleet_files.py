@@ -8,7 +8,7 @@ import re
 import unittest
 
 import harness
-from fleet_plant import (FLEET_TOOL, STORE, PlantCase, SmallPlant, changed, record,
+from fleet_plant import (FLEET_TOOL, STORE, Module, PlantCase, SmallPlant, changed, record,
                          record_json)
 
 
@@ -17,8 +17,15 @@ def backup_text(raws):
 
 
 def by_mac(rows):
-    return sorted((dict(row, fields=sorted(row.get("fields", []))) for row in rows),
+    """Result rows by MAC, their field names sorted and without the diff, which is compared
+    on its own."""
+    return sorted(({k: v for k, v in dict(row, fields=sorted(row.get("fields", []))).items()
+                    if k != "diff"} for row in rows),
                   key=lambda row: row["mac"])
+
+
+def diffs(rows):
+    return {row["mac"]: row["diff"] for row in rows if row.get("diff")}
 
 
 class FilesCase(PlantCase):
@@ -240,8 +247,8 @@ PLAN_JSON = json.dumps([
 
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
 class ApplyTest(FilesCase):
-    def apply(self, plan, *options, cwd=None):
-        journal = self.plant.tmpdir / f"journal-{self.id().rsplit('.', 1)[-1]}.json"
+    def apply(self, plan, *options, cwd=None, run=1):
+        journal = self.plant.tmpdir / f"journal-{self.id().rsplit('.', 1)[-1]}-{run}.json"
         if journal.exists():
             journal.unlink()
         done = self.fleet("apply", self.plant.path(plan), "--json",
@@ -271,8 +278,9 @@ class ApplyTest(FilesCase):
                     self.assertEqual(kept[self.m[key].mac], record_json(self.m[key].raw))
 
                 mark = self.plant.log_mark()
-                again, _ = self.apply(plan)
+                again, second_journal = self.apply(plan, run=2)
                 self.assertStatus(again, 0)
+                self.assertFalse(second_journal.exists(), "nothing to store, no journal")
                 self.assertEqual(by_mac(again.json()), by_mac(
                     self.row(k, "unchanged") for k in ("press", "tcp", "p50", "p120")))
                 self.assertEqual(self.stored(mark), {}, "the second apply stores nothing")
@@ -290,12 +298,19 @@ class ApplyTest(FilesCase):
 
     def test_dry_run_and_diff(self):
         plan = self.file("plan.csv", PLAN_CSV)
-        with self.subTest("--dry-run: would-change, no store"):
+        with self.subTest("--dry-run: would-change with old and new values, no store"):
             mark = self.plant.log_mark()
             done, journal = self.apply(plan, "--dry-run")
             self.assertStatus(done, 0)
             self.assertEqual(by_mac(done.json()), self.expected_results("would-change"))
+            self.assertEqual(diffs(done.json()), {
+                self.m["press"].mac: {"name": {"old": "Press-Line-1",
+                                               "new": 'Press, Line "2"'}},
+                self.m["tcp"].mac: {"remote-ip": {"old": "192.168.7.1", "new": "192.168.7.9"},
+                                    "baud": {"old": "115200", "new": "19200"}},
+                self.m["p120"].mac: {"dhcp": {"old": "off", "new": "on"}}})
             self.assertEqual(self.stored(mark), {})
+            self.assertFalse(journal.exists(), "no store, no journal")
         with self.subTest("--dry-run in a table shows old and new values"):
             done = self.fleet("apply", self.plant.path(plan), "--dry-run")
             self.assertStatus(done, 0)
@@ -334,6 +349,33 @@ class ApplyTest(FilesCase):
         for text in ("00:08:dc:de:ad:00", "not acknowledged", "read-back differs"):
             self.assertIn(text, done.err)
 
+    def test_journal_before_the_first_store_and_stores_in_parallel(self):
+        # Acknowledgements 1 s late: the stores are all out before the first one comes.
+        slow = [Module(f"192.168.7.{n}", record(f"192.168.7.{n}", f"Slow-{n}"),
+                       {"store_delay_ms": 1000}) for n in (55, 56, 57)]
+        self.plant.start_sim(SmallPlant.SPARE, slow)
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        plan = self.file("slow.csv", "mac,baud\n" + "".join(f"{x.mac},2400\n" for x in slow))
+        journal = self.plant.tmpdir / "slow-journal.json"
+        sim = self.plant.sims[SmallPlant.SPARE]
+        proc = self.plant.start_fleet("apply", self.plant.path(plan), "--json", "--journal",
+                                      self.plant.path(journal))
+        self.addCleanup(proc.kill)
+        try:
+            sim.wait_log(lambda log: any(r.direction == "rx" and r.data[:1] == bytes([STORE])
+                                         for r in log), timeout=30, what="the first store")
+            # The store is on the wire: the journal is there already, whole.
+            self.assertEqual(sorted(json.loads(journal.read_text()), key=lambda r: r["ip"]),
+                             [record_json(x.raw) for x in slow])
+        finally:
+            done = proc.finish(60)
+        self.assertStatus(done, 0)
+        self.assertEqual(by_mac(done.json()), by_mac(
+            {"mac": x.mac, "ip": x.ip, "result": "changed", "fields": ["baud"]} for x in slow))
+        kinds = [("store" if r.data[:1] == bytes([STORE]) else "ack")
+                 for r in sim.log() if r.data[:1] in (bytes([STORE]), b"\xab")]
+        self.assertEqual(kinds, ["store"] * 3 + ["ack"] * 3)
+
     def test_default_journal_in_the_current_folder(self):
         folder = self.folder("work")
         plan = self.file("one.csv", "mac,name\n00:08:dc:01:02:32,Journaled\n")
@@ -349,6 +391,11 @@ class ApplyTest(FilesCase):
 def line(n):
     """How a message names line `n` of a file: "line 3" or "FILE:3"."""
     return re.compile(rf"(?i)(\bline |:){n}\b")
+
+
+def entry(n):
+    """How a message names entry `n` (counted from 1) of a JSON file."""
+    return re.compile(rf"(?i)\bentry {n}\b")
 
 
 MALFORMED_PLANS = [
@@ -368,7 +415,7 @@ MALFORMED_PLANS = [
      "65536"),
     ("JSON that is not an array", "object.json", '{"mac": "00:08:dc:01:02:32"}', "array"),
     ("a JSON entry without mac", "nomac.json",
-     '[{"mac": "00:08:dc:01:02:32", "name": "A"}, {"name": "B"}]', "mac"),
+     '[{"mac": "00:08:dc:01:02:32", "name": "A"}, {"name": "B"}]', entry(2)),
     ("a JSON entry with an unknown field", "field.json",
      '[{"mac": "00:08:dc:01:02:32", "colour": "red"}]', "colour"),
     ("a JSON entry with a bad value", "badvalue.json",
@@ -377,15 +424,19 @@ MALFORMED_PLANS = [
     ("an empty file", "empty.csv", "", "empty.csv"),
 ]
 
-RAW = record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32").hex()
+GOOD = record_json(record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32"))
+RAW = GOOD["raw"]
 MALFORMED_BACKUPS = [
     ("not JSON", "text.json", "mac,name\n", "text.json"),
-    ("not an array", "object.json", json.dumps({"raw": RAW}), "array"),
+    ("not an array", "object.json", json.dumps(GOOD), "array"),
     ("an entry without raw", "noraw.json",
-     json.dumps([{"raw": RAW}, {"mac": "00:08:dc:01:02:33"}]), "raw"),
-    ("raw of 95 digits", "short.json", json.dumps([{"raw": RAW[:-1]}]), "raw"),
+     json.dumps([GOOD, {"mac": "00:08:dc:01:02:33"}]), entry(2)),
+    ("raw of 95 digits", "short.json", json.dumps([GOOD, dict(GOOD, raw=RAW[:-1])]),
+     entry(2)),
     ("raw with a letter that is no hex digit", "letter.json",
-     json.dumps([{"raw": "g" + RAW[1:]}]), "raw"),
+     json.dumps([dict(GOOD, raw="g" + RAW[1:])]), "raw"),
+    ("a mac that is not the one in raw", "othermac.json",
+     json.dumps([dict(GOOD, mac="00:08:dc:01:02:33")]), entry(1)),
     ("a missing file", "missing.json", None, "missing.json"),
 ]
 

@@ -67,6 +67,24 @@ class GetTest(PlantCase):
                                if d == "rx" and data == bytes([FETCH])]
                     self.assertEqual(len(fetches), sends, key)
 
+    def test_parallel_bounds_the_exchanges_in_flight(self):
+        # Replies 0.5 s late: with one exchange at a time each fetch waits for the reply
+        # before it; with three, every fetch is out before the first reply.
+        slow = [Module(f"192.168.7.{n}", record(f"192.168.7.{n}", f"Slow-{n}"),
+                       {"fetch_delay_ms": 500}) for n in (55, 56, 57)]
+        self.plant.start_sim(SmallPlant.SPARE, slow)
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        for parallel, order in (("1", ["rx", "tx"] * 3), ("3", ["rx"] * 3 + ["tx"] * 3)):
+            with self.subTest(parallel=parallel):
+                mark = self.plant.log_mark()
+                done = self.fleet("get", "--json", "--parallel", parallel,
+                                  *(x.ip for x in slow))
+                self.assertStatus(done, 0)
+                self.assertEqual(sorted(r["raw"] for r in done.json()),
+                                 sorted(x.raw.hex() for x in slow))
+                spare = self.plant.sims[SmallPlant.SPARE].log()[mark[SmallPlant.SPARE]:]
+                self.assertEqual([r.direction for r in spare], order)
+
     def test_bad_addresses_send_nothing(self):
         for address in ("192.168.7.256", "192.168.7", "1.2.3.4.5", ""):
             with self.subTest(address=address):
@@ -116,7 +134,9 @@ class SetTest(PlantCase):
                                 ("rx", bytes([FETCH])), ("tx", new)])
 
     def normal(self, rows):
-        return [dict(row, fields=sorted(row["fields"])) for row in rows]
+        """Rows with their field names sorted, without the diff (compared on its own)."""
+        return [{k: v for k, v in dict(row, fields=sorted(row["fields"])).items()
+                 if k != "diff"} for row in rows]
 
     def test_values_as_a_script_writes_them(self):
         # Each step starts from the record the step before left.
@@ -159,6 +179,13 @@ class SetTest(PlantCase):
             self.assertStatus(done, 0)
             self.assertEqual(self.normal(done.json()),
                              [self.result("press", "would-change", ["name"])])
+            self.assertEqual(done.json()[0]["diff"],
+                             {"name": {"old": "Press-Line-1", "new": "Dry"}})
+            self.assertEqual(wire, [("rx", bytes([FETCH])), ("tx", press.raw)])
+        with self.subTest("a value it already has: unchanged, no store"):
+            done, wire = self.set_one("press", "name=Press-Line-1", "baud=9600")
+            self.assertStatus(done, 0)
+            self.assertEqual(self.normal(done.json()), [self.result("press", "unchanged", [])])
             self.assertEqual(wire, [("rx", bytes([FETCH])), ("tx", press.raw)])
         with self.subTest("--no-verify: no read-back, so a store ignored is not seen"):
             deaf = self.layout.m["deaf"]
@@ -182,12 +209,15 @@ class SetTest(PlantCase):
         ]
         for what, key, options, reason, stores in cases:
             with self.subTest(what):
+                self.plant.reset()
                 done, wire = self.set_one(key, *options, "name=Changed")
                 self.assertStatus(done, 1)
                 module = self.layout.m[key]
+                # Without a reply the MAC is not known: null, not a made-up one.
+                mac = None if reason == NO_FETCH_REPLY else module.mac
                 self.assertEqual([(r["mac"], r["ip"], r["result"], r["reason"])
                                   for r in done.json()],
-                                 [(module.mac, module.ip, "failed", reason)])
+                                 [(mac, module.ip, "failed", reason)])
                 sent = [data for d, data in wire if d == "rx" and data[0] == STORE]
                 store = bytes([STORE]) + changed(self.layout.m[key].raw, name="Changed")
                 if stores is None:  # stored at least once, perhaps again after the read-back
@@ -238,8 +268,7 @@ class SetTest(PlantCase):
             row = done.json()[0]
             self.assertEqual((row["mac"], row["result"], row["fields"]),
                              (mover.mac, "changed", ["ip"]))
-            # Before or after the move: either names the module.
-            self.assertIn(row["ip"], (mover.ip, moved.ip))
+            self.assertEqual(row["ip"], moved.ip, "where it answers now")
             self.assertEqual(self.exchanges(mark, moved.ip),
                              [("rx", bytes([FETCH])), ("tx", moved.raw)])
         with self.subTest("nobody at the new address"):

@@ -56,14 +56,23 @@ class ScanTest(PlantCase):
 
     def test_rounds_merge_by_mac(self):
         mark = self.plant.log_mark()
-        done = self.fleet("scan", "--json", "--rounds", "2")
+        done = self.fleet("scan", "--json", "--rounds", "2", "--range", "172.16.9.8/30")
         self.assertStatus(done, 0)
-        self.assertRows(done.json(), self.layout.search_rows())
-        lan = [r for r in self.plant.sims[SmallPlant.LAN].log()[mark[SmallPlant.LAN]:]
-               if r.direction == "rx"]
-        self.assertEqual([r.data for r in lan], [bytes([SEARCH])] * 2)
+        self.assertRows(done.json(), self.layout.search_rows() + self.layout.sweep_rows())
 
-    def test_one_interface(self):
+        def received(host):
+            return [r.data for r in self.plant.sims[host].log()[mark[host]:]
+                    if r.direction == "rx"]
+        # Each round searches again and sweeps again.
+        self.assertEqual(received(SmallPlant.LAN), [bytes([SEARCH])] * 2)
+        self.assertEqual(received(SmallPlant.ROUTED), [bytes([FETCH])] * 4)
+
+    def test_interfaces_chosen(self):
+        with self.subTest("both named: as the default"):
+            done = self.fleet("scan", "--json", "--interface", LAN_INTERFACE,
+                              "--interface", PLANT_INTERFACE)
+            self.assertStatus(done, 0)
+            self.assertRows(done.json(), self.layout.search_rows())
         mark = self.plant.log_mark()
         done = self.fleet("scan", "--json", "--interface", PLANT_INTERFACE)
         self.assertStatus(done, 0)
@@ -105,6 +114,22 @@ class ScanTest(PlantCase):
             done = self.fleet("scan", "--json", "--max-wait", "1")
             self.assertStatus(done, 0)
             self.assertRows(done.json(), self.layout.search_rows())
+
+    def test_sweep_paced_by_rate(self):
+        spare = [Module(f"192.168.7.{n}", record(f"192.168.7.{n}", f"Paced-{n}"))
+                 for n in (55, 56, 57)]
+        self.plant.start_sim(SmallPlant.SPARE, spare)
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        hosts = self.file("paced.txt", "".join(f"{x.ip}\n" for x in spare))
+        done = self.fleet("scan", "--json", "--hosts", self.plant.path(hosts), "--rate", "2")
+        self.assertStatus(done, 0)
+        self.assertRows(done.json(), self.layout.search_rows()
+                        + [x.scan_row(LAN_INTERFACE) for x in spare])
+        fetches = [r.time for r in self.plant.sims[SmallPlant.SPARE].received()
+                   if r.data == bytes([FETCH])]
+        self.assertEqual(len(fetches), 3)
+        # Three requests at 2 a second span 1 s; a loaded machine only spreads them more.
+        self.assertGreater(max(fetches) - min(fetches), 0.6)
 
     def test_csv_and_table(self):
         want = {(r["ip"], r["mac"]): r for r in self.layout.search_rows()}

@@ -1,8 +1,10 @@
 """e2r-fleet and its host: doctor, port 1022 taken or not bindable (status 2 with the cause
 and the remedy), the capability that makes it bindable, --help and --version."""
 
+import json
 import os
 import re
+import select
 import shutil
 import tempfile
 import unittest
@@ -37,7 +39,8 @@ class SystemTest(PlantCase):
         super().setUpClass()
         # An interface that is down: listed by doctor, used by no scan.
         try:
-            run([IP, "-n", cls.plant.tool_ns, "link", "add", "eth2", "type", "dummy"])
+            run([IP, "-n", cls.plant.tool_ns, "link", "add", "eth2", "type", "veth", "peer",
+                 "name", "eth2-peer"])
             run([IP, "-n", cls.plant.tool_ns, "address", "add", "10.99.0.1/24", "dev", "eth2"])
         except BaseException:
             cls.plant.close()
@@ -80,11 +83,41 @@ class SystemTest(PlantCase):
         self.assertRegex(done.out, r"(?i)receive buffer[^\n]*\d")
         self.assertIn("1022", done.out)
 
+    def test_doctor_json(self):
+        done = self.fleet("doctor", "--json")
+        self.assertStatus(done, 0)
+        [report] = done.json()
+        self.assertEqual(
+            [{k: v for k, v in i.items() if k != "index"} for i in report["interfaces"]
+             if i["name"] in (LAN_INTERFACE, PLANT_INTERFACE, "eth2")],
+            [{"name": LAN_INTERFACE, "address": "192.168.7.33", "mask": "255.255.255.0",
+              "up": True, "loopback": False},
+             {"name": PLANT_INTERFACE, "address": "10.20.0.33", "mask": "255.255.252.0",
+              "up": True, "loopback": False},
+             {"name": "eth2", "address": "10.99.0.1", "mask": "255.255.255.0",
+              "up": False, "loopback": False}])
+        self.assertEqual(sorted(report["search_targets"]),
+                         ["10.20.0.255", "10.20.3.255", "192.168.7.255"])
+        self.assertEqual(report["port_1022"], {"bindable": True, "cause": None, "remedy": None})
+        self.assertGreater(report["receive_buffer"]["granted"], 0)
+        if WINE:
+            self.assertIsNone(report["capability"])
+            self.assertIn("netsh", json.dumps(report["firewall"]))
+        else:
+            self.assertTrue(report["capability"]["effective"])
+
     def test_doctor_names_the_holder_of_the_port(self):
         with self.holding_port():
             done = self.fleet("doctor")
-        self.assertIn("Address already in use", done.out + done.err)
-        self.assertIn("e2r-config", done.out + done.err)
+            self.assertStatus(done, 1)
+            self.assertIn("Address already in use", done.out + done.err)
+            self.assertIn("e2r-config", done.out + done.err)
+            done = self.fleet("doctor", "--json")
+            self.assertStatus(done, 1)
+            port = done.json()[0]["port_1022"]
+            self.assertFalse(port["bindable"])
+            self.assertIn("Address already in use", port["cause"])
+            self.assertIn("e2r-config", port["remedy"])
 
     def test_port_taken(self):
         for reuse in (False, True):
@@ -118,6 +151,39 @@ class SystemTest(PlantCase):
             done = self.fleet("get", "--json", self.PRESS.ip, tool=copy, before=NOBODY)
             self.assertStatus(done, 0)
             self.assertEqual(done.json(), [record_json(self.PRESS.raw)])
+
+    def test_progress_only_on_a_terminal(self):
+        want = [record_json(self.PRESS.raw)]
+        with self.subTest("standard error a pipe: nothing there when all is well"):
+            done = self.fleet("get", "--json", self.PRESS.ip)
+            self.assertStatus(done, 0)
+            self.assertEqual(done.json(), want)
+            self.assertEqual(done.err, "")
+        if WINE:
+            self.skipTest("not under Wine: a terminal as standard error is Wine's console")
+        with self.subTest("standard error a terminal: progress there, results unchanged"):
+            master, slave = os.openpty()
+            try:
+                proc = self.plant.start_fleet("get", "--json", self.PRESS.ip, stderr=slave)
+                os.close(slave)
+                slave = None
+                done = proc.finish(30)
+                progress = b""
+                while select.select([master], [], [], 0.2)[0]:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # the terminal's other end is closed: all read
+                        break
+                    if not chunk:
+                        break
+                    progress += chunk
+            finally:
+                os.close(master)
+                if slave is not None:
+                    os.close(slave)
+            self.assertStatus(done, 0)
+            self.assertEqual(done.json(), want)
+            self.assertTrue(progress.strip(), "a progress line on the terminal")
 
     def test_help_and_version(self):
         mark = self.plant.log_mark()
