@@ -11,8 +11,20 @@ NO_MODULE = b"There is not any Ethernet to RS232 module.\r\n"
 LIST_HEADER = b"No:\tModule Name:\t\tIP Address:\t\tMAC Address:\r\n"
 BIND_ERROR = b"bind the socket error.\r\n"
 
-BANNER_LENGTH = 591          # the eleven lines after the leading line feed
-LOGO_WIDTH = 35
+# The start banner as the operator sees it: a line feed, then eleven framed lines, the
+# logo VEQ of "$" in lines 2 to 6.
+BANNER = (b"\n"
+          b"                *~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~*\r\n"
+          b"               :    $     $   $$$$$$$    $$$$$     :\r\n"
+          b"               :    $     $   $         $     $    :\r\n"
+          b"               :     $   $    $$$$$     $  $  $    :\r\n"
+          b"               :      $ $     $         $   $$     :\r\n"
+          b"               :       $      $$$$$$$    $$$$ $    :\r\n"
+          b"               :                                   :\r\n"
+          b"               :        Ethernet to RS232          :\r\n"
+          b"               :      Adapter Configuration        :\r\n"
+          b"                *                                 *\r\n"
+          b"                 ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~ \r\n")
 
 
 def echo(key):

@@ -2,11 +2,14 @@
 the pseudo-terminal and the cleanup. When these fail, the other end-to-end results mean
 nothing."""
 
+import os
 import stat
 import subprocess
 import sys
 import textwrap
+import time
 import unittest
+from pathlib import Path
 
 import harness
 from harness import ModuleHost, Network
@@ -159,6 +162,44 @@ UdpLite: 0 0 0 0 0 0 0 0 0
 """
 
 
+# Imports the harness, then installs its cleanup twice, and prints the SIGTERM and SIGHUP
+# handlers and the count of exit hooks after each step.
+IMPORT_ONLY = textwrap.dedent("""
+    import atexit, signal, sys
+    sys.path.insert(0, sys.argv[1])
+
+    def state():
+        handlers = [signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGHUP)]
+        print(all(h is signal.SIG_DFL for h in handlers), atexit._ncallbacks())
+
+    state()
+    import harness
+    state()
+    harness.install_cleanup()
+    state()
+    harness.install_cleanup()
+    state()
+""")
+
+
+class ImportTest(unittest.TestCase):
+    def test_importing_installs_nothing_and_the_cleanup_is_installed_once(self):
+        here = str(Path(__file__).resolve().parent)
+        done = subprocess.run([sys.executable, "-c", IMPORT_ONLY, here], capture_output=True,
+                              timeout=30, check=True)
+        lines = done.stdout.decode().split("\n")[:4]
+        before = int(lines[0].split()[1])
+        self.assertEqual(lines, [f"True {before}", f"True {before}", f"False {before + 1}",
+                                 f"False {before + 1}"], done.stderr)
+
+    def test_a_setting_changed_through_the_harness_reaches_its_parts(self):
+        import settings
+        saved = harness.SIM
+        self.addCleanup(setattr, harness, "SIM", saved)
+        harness.SIM = Path("/usr/bin/e2r-sim")
+        self.assertEqual((settings.SIM, harness.SIM), (Path("/usr/bin/e2r-sim"),) * 2)
+
+
 class CountersAndRecordsTest(unittest.TestCase):
     def test_udp_counters_are_read_by_name_from_the_udp_lines_alone(self):
         counters = harness.parse_udp_counters(SNMP_TEXT)
@@ -189,6 +230,134 @@ class CountersAndRecordsTest(unittest.TestCase):
         for field, value in (("name", b"x" * 17), ("ip", "1.2.3"), ("mac", (1, 2, 3))):
             with self.subTest(field=field), self.assertRaises(AssertionError):
                 harness.config_record(**{field: value})
+
+
+# What Wine's console channel wrote to the terminal in a run of the Windows build: the menu's
+# key read, "2", the address prompt's word read answered "1.2.3", the pause's key read, "x",
+# the menu again and "q" (the other Wine processes' repeated handler lines left out).
+WINE_CONSOLE_TRACE = [
+    b'002c:trace:console:SetConsoleCtrlHandler (0000000228294840,1)\n',
+    b'002c:trace:console:SetConsoleCtrlHandler (00000002C7490E90,1)\n',
+    b'0024:trace:console:init_console creating unix console (size 80 24)\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (0000000228294840,1)\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (00000002C7490E90,1)\n',
+    b'0104:trace:console:wmain L"C:\\\\windows\\\\system32\\\\conhost.exe" L"--unix" L"--width" L"80" L"--height" L"24" L"--server" L"0x30" \n',
+    b'0104:trace:console:console_input_ioctl returning mode 1f7\n',
+    b'0104:trace:console:console_input_ioctl peek\n',
+    b'0104:trace:console:console_input_ioctl returning mode 1f7\n',
+    b'0024:trace:console:SetConsoleMode (0000000000000040,1f0)\n',
+    b'0104:trace:console:console_input_ioctl set 1f0 mode\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (00000001400039E0,1)\n',
+    b'0104:trace:console:console_input_ioctl pending read\n',
+    b'0108:trace:console:tty_input L"2"\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:read_console_input count 1\n',
+    b'0104:trace:console:console_input_ioctl get info\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (00000001400039E0,0)\n',
+    b'0024:trace:console:SetConsoleMode (0000000000000040,1f7)\n',
+    b'0104:trace:console:console_input_ioctl set 1f7 mode\n',
+    b'0104:trace:console:read_console \n',
+    b'0108:trace:console:tty_input L"1.2.3\\r"\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:process_console_input key code=31 scan=02 char=31 state=00000000\n',
+    b'0108:trace:console:process_console_input key code=be scan=34 char=2e state=00000000\n',
+    b'0108:trace:console:process_console_input key code=32 scan=03 char=32 state=00000000\n',
+    b'0108:trace:console:process_console_input key code=be scan=34 char=2e state=00000000\n',
+    b'0108:trace:console:process_console_input key code=33 scan=04 char=33 state=00000000\n',
+    b'0108:trace:console:process_console_input key code=0d scan=1c char=0d state=00000000\n',
+    b'0108:trace:console:update_read_output update 0-4 L"1.2.3"\n',
+    b'0108:trace:console:update_output (0,0)-(4,0)\n',
+    b'0108:trace:console:tty_flush "\\x1b[?25l1.2.3\\r\\n\\x1b[?25h"\n',
+    b'\x1b[?25l1.2.3\r\n',
+    b'\x1b[?25h0108:trace:console:process_console_input return L"1.2.3\\r\\n"\n',
+    b'0104:trace:console:console_input_ioctl returning mode 1f7\n',
+    b'0024:trace:console:SetConsoleMode (0000000000000040,1f0)\n',
+    b'0104:trace:console:console_input_ioctl set 1f0 mode\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (00000001400039E0,1)\n',
+    b'0104:trace:console:read_console_input count 1\n',
+    b'0104:trace:console:console_input_ioctl pending read\n',
+    b'0108:trace:console:tty_input L"x"\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:read_console_input count 1\n',
+    b'0104:trace:console:console_input_ioctl get info\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (00000001400039E0,0)\n',
+    b'0024:trace:console:SetConsoleMode (0000000000000040,1f7)\n',
+    b'0104:trace:console:console_input_ioctl set 1f7 mode\n',
+    b'0104:trace:console:console_input_ioctl returning mode 1f7\n',
+    b'0024:trace:console:SetConsoleMode (0000000000000040,1f0)\n',
+    b'0104:trace:console:console_input_ioctl set 1f0 mode\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (00000001400039E0,1)\n',
+    b'0104:trace:console:read_console_input count 1\n',
+    b'0104:trace:console:console_input_ioctl pending read\n',
+    b'0108:trace:console:tty_input L"q"\n',
+    b'0108:trace:console:write_console_input 2\n',
+    b'0108:trace:console:read_console_input count 1\n',
+    b'0104:trace:console:console_input_ioctl get info\n',
+    b'0024:trace:console:SetConsoleCtrlHandler (00000001400039E0,0)\n',
+    b'0024:trace:console:SetConsoleMode (0000000000000040,1f7)\n',
+    b'0104:trace:console:console_input_ioctl set 1f7 mode\n',
+    b'0104:trace:console:process_console_ioctls failed to get next request: 0xc0000008\n',
+]
+
+
+def line_index(text, start=0):
+    """The index of the first trace line from `start` on that holds `text`."""
+    return next(i for i in range(start, len(WINE_CONSOLE_TRACE))
+                if text in WINE_CONSOLE_TRACE[i])
+
+
+class WineConsoleTest(unittest.TestCase):
+    """The console's traces taken apart: when the program waits in a key read, when between
+    reads, and the echo of a typed word apart from the traces."""
+
+    def test_states_along_a_recorded_session(self):
+        read_fd, write_fd = os.pipe()
+        console = harness.WineConsole(read_fd)
+        self.addCleanup(os.close, read_fd)
+        self.addCleanup(console.stop)
+        written = 0
+
+        def feed(upto):
+            nonlocal written
+            data = b"".join(WINE_CONSOLE_TRACE[:upto + 1])[written:]
+            os.write(write_fd, data)
+            written += len(data)
+            deadline = time.monotonic() + 10
+            while len(console._raw) < written and time.monotonic() < deadline:
+                time.sleep(0.01)
+
+        menu_key = line_index(b"pending read")
+        word_read = line_index(b"read_console \n")
+        word_taken = line_index(b"process_console_input return")
+        pause_key = line_index(b"pending read", word_taken)
+        cases = [  # (where, line up to which fed, in a key read, between reads)
+            ("the menu's key read", menu_key, True, False),
+            ("the address prompt's word read", word_read, False, False),
+            ("the word taken, line input on", word_taken, False, True),
+            ("the pause's key read", pause_key, True, False),
+            ("the end", len(WINE_CONSOLE_TRACE) - 1, False, True),
+        ]
+        try:
+            for where, upto, key_read, between in cases:
+                with self.subTest(where):
+                    feed(upto)
+                    self.assertEqual((console.in_key_read(), console.between_reads()),
+                                     (key_read, between))
+            # Half a line changes nothing until its line feed comes.
+            half = b"0024:trace:console:SetConsoleMode (0000000000000040,1f"
+            os.write(write_fd, half)
+            written += len(half)
+            feed(len(WINE_CONSOLE_TRACE) - 1)
+            self.assertTrue(console.between_reads())
+        finally:
+            os.close(write_fd)
+        self.assertEqual(console.echo(), b"1.2.3\r\n")
+        self.assertEqual(console.besides_echo(), b"")
 
 
 if __name__ == "__main__":

@@ -5,11 +5,13 @@ network namespaces (see harness.py)."""
 
 import dataclasses
 import random
+import re
 import time
 import unittest
 
 import harness
-from editor_support import ADDRESS_PROMPT, GETTING, SENDING, STORED
+from editor_support import (ADDRESS_IS_ERROR, ADDRESS_PROMPT, GETTING, NOT_STORED, SENDING,
+                            STORED)
 from expected import (MENU, assert_quiet_end, echo, listing, quit_cleanly, search,
                       shown_name, start_at_menu)
 from harness import ModuleHost, module_line
@@ -26,10 +28,7 @@ MANY_ADDRESSES = tuple(f"10.7.{1 + i // 250}.{1 + i % 250}" for i in range(MANY)
 
 FLOOD = 20000  # junk datagrams before each reply: every length 0..1500, over 13 times
 JUNK_SENDERS = ("192.168.7.60", "192.168.7.61", "192.168.7.62", "192.168.7.63")
-FLOOD_DROPS_THE_REPLY = ("under Wine the receive path is slow enough that most of a flood is "
-                         "dropped for a full socket queue, the module's reply often with it; "
-                         "the fetch then ends as not received, and the editor steps after it "
-                         "need the fetch")
+TARGET_WORD = b"192.168.7.50"  # the flooded module's address, typed at every prompt
 
 
 def exchanges(log):
@@ -100,8 +99,45 @@ class BurstOf300Test(HostileNetworkCase):
         quit_cleanly(self, term)
 
 
+def tool_host_drops(net):
+    """Datagrams the kernel dropped in the tool host so far: those the tool's full socket
+    queue refused (the Udp InErrors, which count RcvbufErrors) and those its interfaces
+    dropped before they reached a socket (a full backlog when the receiving side falls
+    behind)."""
+    udp = harness.udp_counters(net)
+    dev = net.run_in(net.tool_ns, ["cat", "/proc/net/dev"]).stdout.decode()
+    dropped = 0
+    for line in dev.splitlines()[2:]:
+        counts = line.split(":", 1)[1].split()
+        dropped += int(counts[2]) + int(counts[3]) + int(counts[4])  # errs, drop, fifo
+    return udp["InErrors"] + dropped
+
+
+def delivered(request, sent, reply, limit, drops):
+    """Whether the tool must have taken `reply` (a record of the simulator's log, or None
+    when none was sent): the kernel dropped nothing in the tool host during the exchange,
+    and the simulator, sending the flood before it, never paused for half the wait's
+    `limit` (a simulator starved of the CPU that long, which load can do, may let the wait
+    end by the rules)."""
+    if reply is None or drops:
+        return False
+    times = [request.time] + [r.time for r in sent[:sent.index(reply) + 1]]
+    return max(b - a for a, b in zip(times, times[1:])) < limit / 2
+
+
+# Attempts at an exchange whose reply the kernel may drop under the flood: under Wine,
+# whose receive path is slow, most of a flood is dropped, the reply of about every second
+# fetch with it.
+ATTEMPTS = 5
+
+
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
 class JunkFloodTest(HostileNetworkCase):
+    """The flood runs before every reply. However much of it the kernel drops for a full
+    queue (more on a loaded machine), the tool must list, show and report only what its
+    module sent, take the reply whenever it was delivered, and answer the next key at
+    once."""
+
     def assert_flood(self, sent, what):
         junk = [r for r in sent if r.data is None]
         self.assertGreaterEqual(len(junk), FLOOD, what)
@@ -109,6 +145,43 @@ class JunkFloodTest(HostileNetworkCase):
         self.assertEqual({r.src[0] for r in junk}, set(JUNK_SENDERS), what)
         self.assertEqual({r.dst for r in junk}, {TOOL}, what)
         return junk
+
+    def exchange(self, sim, term, key, answers, word, request_data):
+        """Presses `key` (typing `word` for the prompt it opens, see words) and returns
+        what the tool wrote up to one of `answers`, the simulator's request record, what
+        it sent after it, and whether the kernel dropped anything meanwhile."""
+        drops_before = tool_host_drops(self.net)
+        received_before = len(sim.received())
+        pattern = re.compile(b"|".join(re.escape(answer) for answer in answers))
+        out = self.press_answered(term, key, pattern, timeout=60, word=word)
+        drops = tool_host_drops(self.net) - drops_before
+        log = sim.log()
+        self.assertEqual(len([r for r in log if r.direction == "rx"]), received_before + 1,
+                         "one request")
+        request, sent = exchanges(log)[-1]
+        self.assertEqual((request.src, request.dst, request.data[:1]),
+                         (TOOL, ("192.168.7.50", 1021), request_data[:1]))
+        self.assertEqual(request.data, request_data)
+        self.assert_flood(sent, f"flood before the reply to {key!r}")
+        from_module = [r for r in sent if r.src == ("192.168.7.50", 1021) and r.data]
+        return out, request, sent, (from_module[-1] if from_module else None), drops
+
+    def fetch(self, sim, term, record):
+        """Choice 2 for the target until its screen, showing `record`, comes (the reply may
+        be dropped); every attempt is judged by what was delivered."""
+        shown = echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING + config_screen(record.pack())
+        not_received = echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING + ADDRESS_IS_ERROR + MENU
+        for attempt in range(ATTEMPTS):
+            out, request, sent, reply, drops = self.exchange(
+                sim, term, b"2", [SCREEN_END, ADDRESS_IS_ERROR + MENU], TARGET_WORD, b"\x88")
+            self.assertIn(out, (shown, not_received), f"attempt {attempt + 1}")
+            if out == shown:
+                # Only the module's own reply fills the screen, never a stranger's junk.
+                self.assertEqual(reply.data, record.pack())
+                return True
+            self.assertFalse(delivered(request, sent, reply, 1.0, drops),
+                             f"reply {reply} delivered ({drops} drops) but not taken")
+        return False
 
     def test_flood_during_search_fetch_and_store(self):
         record = Record(name=b"FLOOD-TARGET".ljust(16), board_port=4001,
@@ -120,14 +193,15 @@ class JunkFloodTest(HostileNetworkCase):
             # from the module's own address would be its reply.
             module_line("192.168.7.50", config=record.pack().hex(), junk=FLOOD,
                         junk_from=",".join(JUNK_SENDERS)),
-        ], duration=300)
-        term = start_at_menu(self, **self.words(b"192.168.7.50", b"STORED-BY-TOOL",
-                                                b"192.168.7.50"))
+        ], duration=600)
+        # Every word typed is the target's address, also as its new name, so that the
+        # words stay in step whichever exchange has to be tried again.
+        term = start_at_menu(self, **self.words(*[TARGET_WORD] * (4 * ATTEMPTS)))
 
         with self.subTest("search"):
-            drops_before = harness.udp_counters(self.net)["RcvbufErrors"]
+            drops_before = tool_host_drops(self.net)
             listed, listed_at = search(term)
-            drops = harness.udp_counters(self.net)["RcvbufErrors"] - drops_before
+            drops = tool_host_drops(self.net) - drops_before
             request, sent = exchanges(sim.log())[0]
             self.assertEqual(request.data, b"\x76")
             junk = self.assert_flood(sent, "search")
@@ -140,51 +214,56 @@ class JunkFloodTest(HostileNetworkCase):
                                        b"0.8.220.7.0.51"))
             target = (b"%d" % count, b"FLOOD-TARGET    ", b"192.168.7.50", b"0.8.220.9.9.9")
             junk_replies = sum(1 for r in junk if r.length == 26)
-            if drops == 0:
+            target_reply = [r for r in sent if r.src[0] == "192.168.7.50"][-1]
+            if delivered(request, sent, target_reply, 3.0, drops):
                 self.assertEqual(rows[-1], target)
                 self.assertEqual(count, 2 + junk_replies)
             else:
-                # The kernel dropped some of the flood for a full queue: fewer junk rows, and
-                # the target's reply, which came last, may be among them (a slower receiver,
-                # as under Wine, drops more).
+                # The kernel dropped some of the flood: fewer junk rows, and the target's
+                # reply, which came last, may be among them (a slower receiver, as under
+                # Wine or on a loaded machine, drops more).
                 self.assertLessEqual(count, 2 + junk_replies)
                 self.assertTrue(rows[-1] == target or target[1:] not in [r[1:] for r in rows],
                                 f"{drops} datagrams dropped; rows {rows[-3:]}")
             assert_quiet_end(self, listed_at, sent[-1].time)
 
+        # The steps after a fetch need the editor; those after the store need the menu.
         with self.subTest("fetch"):
-            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
-            # The key is taken at once after the search's flood.
-            out = self.press_answered(term, b"2", SCREEN_END, timeout=60, word=b"192.168.7.50")
-            self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING
-                             + config_screen(record.pack()))
-            request, sent = exchanges(sim.log())[1]
-            self.assertEqual((request.src, request.dst, request.data),
-                             (TOOL, ("192.168.7.50", 1021), b"\x88"))
-            self.assert_flood(sent, "fetch")
-            reply = sent[-1]
-            self.assertEqual((reply.src, reply.data), (("192.168.7.50", 1021), record.pack()))
-            self.assertLess(term.matched_at - reply.time, PROMPT_ANSWER)
+            fetched = self.fetch(sim, term, record)
+            if not fetched:
+                self.skipTest(f"the kernel dropped the reply in all {ATTEMPTS} fetches")
 
+        edited = dataclasses.replace(record, name=TARGET_WORD)
         with self.subTest("store"):
-            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
-            edited = dataclasses.replace(record, name=b"STORED-BY-TOOL".ljust(16))
-            out = self.press_answered(term, b"0", SCREEN_END, word=b"STORED-BY-TOOL")
+            if not fetched:
+                self.skipTest("no fetch came through")
+            out = self.press_answered(term, b"0", SCREEN_END, word=TARGET_WORD)
             self.assertTrue(out.endswith(config_screen(edited.pack())), out)
-            out = self.press_answered(term, b"s", MENU, timeout=60)
-            self.assertEqual(out, b"s\r\n" + SENDING + STORED + MENU)
-            request, sent = exchanges(sim.log())[2]
-            self.assertEqual((request.src, request.dst, request.data),
-                             (TOOL, ("192.168.7.50", 1021), b"\x9a" + edited.pack()))
-            self.assert_flood(sent, "store")
-            self.assertEqual(sent[-1].data, b"\xab")
-            self.assertLess(term.matched_at - sent[-1].time, PROMPT_ANSWER)
+            stored = b"s\r\n" + SENDING + STORED + MENU
+            not_stored = b"s\r\n" + SENDING + NOT_STORED + config_screen(edited.pack())
+            for attempt in range(ATTEMPTS):
+                out, request, sent, ack, drops = self.exchange(
+                    sim, term, b"s", [MENU, SCREEN_END], None, b"\x9a" + edited.pack())
+                self.assertIn(out, (stored, not_stored), f"attempt {attempt + 1}")
+                if out == stored:
+                    # Only the module's acknowledgement counts, never a stranger's junk.
+                    self.assertEqual(ack.data, b"\xab")
+                    break
+                self.assertFalse(delivered(request, sent, ack, 3.0, drops),
+                                 f"acknowledgement {ack} delivered ({drops} drops) but not "
+                                 f"taken")
+            else:
+                term.press(b"q")
+                term.expect(MENU)
+                self.skipTest(f"the kernel dropped the acknowledgement in all {ATTEMPTS} "
+                              f"stores")
 
         with self.subTest("fetch after the store shows the module's new record"):
-            harness.skip_under_wine(self, FLOOD_DROPS_THE_REPLY)
-            out = self.press_answered(term, b"2", SCREEN_END, timeout=60, word=b"192.168.7.50")
-            self.assertTrue(out.endswith(GETTING + config_screen(edited.pack())), out)
-            self.assert_flood(exchanges(sim.log())[3][1], "second fetch")
+            # The module took the record with the first store, acknowledged or not.
+            if not fetched:
+                self.skipTest("no fetch came through")
+            if not self.fetch(sim, term, edited):
+                self.skipTest(f"the kernel dropped the reply in all {ATTEMPTS} fetches")
             term.press(b"q")
             term.expect(MENU)
 

@@ -1,6 +1,7 @@
 """e2r-config under process faults: no controlling terminal, fatal signals in every kind of
-wait, and port 1022 held by other sockets. The terminal's settings are compared through the
-pseudo-terminal's slave side before the start and after the end."""
+wait, and port 1022 held by another process (a second copy of the tool, or a socket). The
+terminal's settings are compared through the pseudo-terminal's slave side before the start
+and after the end."""
 
 import os
 import signal
@@ -8,9 +9,11 @@ import termios
 import unittest
 
 import harness
-from expected import BIND_ERROR, assert_clean_end, assert_one_line_after_menu
+from expected import (BIND_ERROR, assert_clean_end, assert_one_line_after_menu, quit_cleanly,
+                      start_at_menu)
 from harness import ModuleHost, module_line
 from hostile_support import run_detached
+from wait_places import KEY_READS, PLACES, WaitPlaces, settle
 
 # Generous: the tool writes three texts and ends; a spinning key loop uses a whole core.
 CPU_LIMIT = 0.5
@@ -56,6 +59,12 @@ class NoTerminalTest(harness.NetworkCase):
 SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 ACKLESS_MODULE = "192.168.7.50"   # answers a fetch, never acknowledges a store
 FETCHLESS_MODULE = "192.168.7.51"  # answers no fetch
+# The cases that hold under Wine too: SIGTERM and SIGHUP at the menu, SIGTERM in the search.
+UNDER_WINE = {("at_menu_key", signal.SIGTERM), ("at_menu_key", signal.SIGHUP),
+              ("in_search_wait", signal.SIGTERM)}
+NOT_UNDER_WINE = ("POSIX signals: under Wine the program gets no console event for them, "
+                  "Wine's server puts the terminal back, and SIGQUIT ends the program with "
+                  "status 0; a word read leaves the terminal raw")
 
 
 @harness.skip_unless_ready(harness.TOOL, harness.SIM)
@@ -71,68 +80,22 @@ class FatalSignalTest(harness.NetworkCase):
     ]
     simulator_options = dict(duration=600)
 
-    # Each step brings the tool from its menu to one kind of wait. A key read holds the
-    # terminal in raw mode; a datagram wait holds typed keys back (no echo, no line
-    # editing); a word read runs with the terminal's own settings.
-    def to_editor(self, term):
-        term.press(b"2")
-        term.expect(b"Input the module IP address: ")
-        term.send(ACKLESS_MODULE.encode() + b"\r")
-        term.expect(b"Enter your choice: ")
-
-    def at_editor_key(self, term):
-        self.to_editor(term)
-        term.wait_key_read()
-
-    def at_pause(self, term):
-        term.press(b"2")
-        term.expect(b"Input the module IP address: ")
-        term.send(b"1.2.3\r")
-        term.expect(b"Press any key to continue...")
-        term.wait_key_read()
-
-    def at_word_prompt(self, term):
-        term.press(b"2")
-        term.expect(b"Input the module IP address: ")
-        term.wait_until(lambda: term.attrs() == term.attrs_before, what="ordinary settings")
-
-    def held(self, term):
-        term.wait_until(lambda: term.attrs() != term.attrs_before and not term.in_key_read(),
-                        what="keys held back")
-
-    def in_search_wait(self, term):
-        term.press(b"1")
-        term.expect(b"Module searching, please waiting 3 second ....")
-        self.held(term)
-
-    def in_fetch_wait(self, term):
-        term.press(b"2")
-        term.expect(b"Input the module IP address: ")
-        term.send(FETCHLESS_MODULE.encode() + b"\r")
-        term.expect(b"Getting the module configuration ....")
-        self.held(term)
-
-    def in_store_wait(self, term):
-        self.to_editor(term)
-        term.press(b"s")
-        term.expect(b"Sending the module configuration ....")
-        self.held(term)
-
-    @harness.not_under_wine("POSIX signals: under Wine the program gets no console event for "
-                            "them, Wine's server puts the terminal back, and SIGQUIT ends the "
-                            "program with status 0; a word read leaves the terminal raw")
     def test_fatal_signals_in_every_wait_restore_the_terminal(self):
-        places = [self.at_editor_key, self.at_pause, self.at_word_prompt,
-                  self.in_search_wait, self.in_fetch_wait, self.in_store_wait]
-        for place in places:
+        places = WaitPlaces(ACKLESS_MODULE, FETCHLESS_MODULE)
+        for place in PLACES:
             for signum in SIGNALS:
-                if place == self.in_search_wait and signum == signal.SIGTERM:
-                    continue  # test_search covers it
-                with self.subTest(place=place.__name__, signal=signum.name):
+                with self.subTest(place=place, signal=signum.name):
+                    if (place, signum) not in UNDER_WINE:
+                        harness.skip_under_wine(self, NOT_UNDER_WINE)
+                    # Output post-processing on, as a shell leaves the terminal.
                     term = self.net.start_tool(attrs=harness.cooked_attrs())
                     try:
                         term.expect(b"Please input your choice: ")
-                        place(term)
+                        places.enter(place, term.expect, term.press, term.send)
+                        settle(term, place)
+                        if place in KEY_READS:
+                            self.assertNotEqual(term.attrs(), term.attrs_before,
+                                                "the key read's own settings")
                         term.signal(signum)
                         self.assertEqual(term.wait(), -signum, "ended by the signal itself")
                         self.assertEqual(term.attrs(), term.attrs_before)
@@ -140,30 +103,39 @@ class FatalSignalTest(harness.NetworkCase):
                         term.close()
 
 
-# A socket on port 1022 held by another process in the tool's host, in ways the tool's
-# own bind to 0.0.0.0:1022 must not get round: a specific address, and address or port
-# reuse asked for by the holder alone (a tool that asked for reuse too would share it).
+# Port 1022 held by another process in the tool's host, in ways the tool's own bind to
+# 0.0.0.0:1022 must not get round: a second copy of the tool, a plain socket on any
+# address or on a specific one, and address or port reuse asked for by the holder alone (a
+# tool that asked for reuse too would share it).
 @harness.skip_unless_ready(harness.TOOL)
 class PortTakenTest(harness.NetworkCase):
     def test_port_1022_held_gives_only_the_bind_message(self):
-        cases = [("the tool host's own address", "192.168.7.33", False),
+        cases = [("a second copy of the tool", None, False),
+                 ("any address", "0.0.0.0", False),
+                 ("the tool host's own address", "192.168.7.33", False),
                  ("the loopback address", "127.0.0.1", False),
                  ("any address, with address and port reuse", "0.0.0.0", True)]
         for case, address, reuse in cases:
             with self.subTest(case):
-                holder = harness.start_port_holder(self.net, address, reuse)
-                try:
+                if address is None:
+                    holder = start_at_menu(self)
+                else:
+                    holder = harness.start_port_holder(self.net, address, reuse)
+                    self.addCleanup(holder.stdout.close)
+                    self.addCleanup(holder.wait, 5)
+                    self.addCleanup(holder.stdin.close)
                     self.assertEqual(holder.stdout.readline(), b"bound\n")
-                    term = self.net.start_tool()
-                    try:
-                        self.assertEqual(term.rest(), BIND_ERROR)
-                        assert_clean_end(self, term)
-                    finally:
-                        term.close()
+                term = self.net.start_tool()
+                try:
+                    self.assertEqual(term.rest(), BIND_ERROR)
+                    assert_clean_end(self, term)
                 finally:
+                    term.close()
+                if address is None:
+                    quit_cleanly(self, holder)
+                else:
                     holder.stdin.close()
                     holder.wait(5)
-                    holder.stdout.close()
 
 
 if __name__ == "__main__":

@@ -150,18 +150,6 @@ class SearchTest(SearchCase):
         assert_quiet_end(self, listed_at, replies[-1].time)
         quit_cleanly(self, term)
 
-    def test_fatal_signal_during_the_wait_restores_the_terminal(self):
-        term = self.net.start_tool(attrs=harness.cooked_attrs())
-        self.addCleanup(term.close)
-        term.press(b"1")
-        # Output post-processing is on: "\n" reaches a terminal reader as "\r\n".
-        term.expect(SEARCHING.replace(b"\r\n", b"\r\r\n") if term.output_is_terminal
-                    else SEARCHING)
-        term.wait_until(term.holding_keys, timeout=2.5, what="keys held back in the wait")
-        term.signal(signal.SIGTERM)
-        self.assertEqual(term.wait(), -signal.SIGTERM)
-        self.assertEqual(term.attrs(), term.attrs_before)
-
     def test_signal_keys_during_the_wait_end_the_tool_at_once(self):
         # Outside a key read Ctrl+C and Ctrl+\ keep their ordinary meaning, and the terminal
         # gets its settings back although the keys were held back in raw mode.

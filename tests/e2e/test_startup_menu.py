@@ -1,12 +1,10 @@
 """Start-up, banner, main menu and key input of e2r-config, driven through a pseudo-terminal
 in a private network (no search is run here)."""
 
-import signal
 import unittest
 
 import harness
-from expected import (BANNER_LENGTH, BIND_ERROR, LOGO_WIDTH, MENU, assert_clean_end,
-                      assert_one_line_after_menu, assert_writes_nothing, echo, quit_cleanly)
+from expected import BANNER, MENU, assert_clean_end, assert_writes_nothing, echo, quit_cleanly
 
 QUIET = 0.4  # how long "writes nothing" is watched
 
@@ -25,47 +23,9 @@ class StartupMenuTest(harness.NetworkCase):
 
     # -- banner and menu
 
-    def assert_banner(self, banner):
-        self.assertEqual(banner[:1], b"\n")
-        self.assertEqual(len(banner) - 1, BANNER_LENGTH)
-        self.assertTrue(banner.endswith(b"\r\n"))
-        lines = banner[1:-2].split(b"\r\n")
-        self.assertEqual(len(lines), 11)
-        frame = b" " * 15 + b":"
-        self.assertEqual(lines[0], b" " * 16 + b"*" + b"~" * 33 + b"*")
-        for line in lines[1:6]:
-            self.assertEqual(len(line), 52, line)
-            self.assertTrue(line.startswith(frame) and line.endswith(b":"), line)
-        self.assertEqual(lines[6], frame + b" " * 35 + b":")
-        self.assertEqual(lines[7], frame + b"        Ethernet to RS232          :")
-        self.assertEqual(lines[8], frame + b"      Adapter Configuration        :")
-        self.assertEqual(lines[9], b" " * 16 + b"*" + b" " * 33 + b"*")
-        self.assertEqual(lines[10], b" " * 17 + b"~" * 33 + b" ")
-
-        logo = [line[16:51] for line in lines[1:6]]
-        for row in logo:
-            self.assertEqual(len(row), LOGO_WIDTH)
-            self.assertLessEqual(set(row), set(b" $"), row)
-            # Columns 1 to 4 and 32 to 35 stay blank.
-            self.assertEqual(row[:4] + row[31:], b" " * 8, row)
-        inked = [any(row[col] == ord("$") for row in logo) for col in range(LOGO_WIDTH)]
-        letters = []  # runs of columns holding "$", separated by blank columns
-        for col, used in enumerate(inked):
-            if used and (col == 0 or not inked[col - 1]):
-                letters.append([col, col])
-            elif used:
-                letters[-1][1] = col
-        self.assertEqual(len(letters), 3, f"three letters side by side: {logo}")
-        for first, last in letters:
-            # Five lines tall: the top row is on line 2, the bottom row on line 6.
-            self.assertIn(b"$", logo[0][first:last + 1])
-            self.assertIn(b"$", logo[4][first:last + 1])
-
     def test_banner_then_menu_then_quit(self):
         term = self.start()
-        out = term.expect(MENU)
-        self.assert_banner(out[:-len(MENU)])
-        self.assertEqual(out[-len(MENU):], MENU)
+        self.assertEqual(term.expect(MENU), BANNER + MENU)
         assert_writes_nothing(self, term, QUIET)  # the banner and menu are written once
         quit_cleanly(self, term)
 
@@ -149,28 +109,7 @@ class StartupMenuTest(harness.NetworkCase):
                 assert_writes_nothing(self, term, QUIET)
                 quit_cleanly(self, term, b"Q")
 
-    def test_without_controlling_terminal_ends_with_one_line(self):
-        term = self.start(controlling_tty=False)
-        self.assertEqual(term.wait(5), 0)
-        assert_one_line_after_menu(self, term.rest())
-        self.assertEqual(term.stderr(), b"")
-
     # -- the terminal's settings
-
-    def test_fatal_signal_at_a_key_read_restores_the_terminal(self):
-        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            with self.subTest(signal=signum.name):
-                if signum == signal.SIGQUIT:
-                    harness.skip_under_wine(self, "Wine ends the program with status 0 on "
-                                            "SIGQUIT, not by the signal")
-                term = self.start(attrs=harness.cooked_attrs())
-                term.expect(b"Please input your choice: ")
-                term.wait_key_read()
-                self.assertNotEqual(term.attrs(), term.attrs_before)
-                term.signal(signum)
-                status = term.wait()
-                self.assertEqual(status, -signum, "ended by the signal itself")
-                self.assertEqual(term.attrs(), term.attrs_before)
 
     def test_quit_leaves_ordinary_terminal_settings_as_found(self):
         term = self.start(attrs=harness.cooked_attrs())
@@ -182,27 +121,6 @@ class StartupMenuTest(harness.NetworkCase):
         self.assertEqual(term.rest(),
                          b"q\r\r\n\r\r\n" if term.output_is_terminal else echo(b"q"))
         assert_clean_end(self, term)
-
-    # -- start-up failure
-
-    def test_port_in_use_gives_only_the_bind_message(self):
-        for holder_kind in ("a second copy of the tool", "a plain socket"):
-            with self.subTest(holder_kind):
-                if holder_kind == "a plain socket":
-                    holder = harness.start_port_holder(self.net)
-                    self.addCleanup(holder.wait, 5)
-                    self.addCleanup(holder.stdout.close)
-                    self.addCleanup(holder.stdin.close)
-                    self.assertEqual(holder.stdout.readline(), b"bound\n")
-                else:
-                    holder = self.start_at_menu()
-                second = self.start()
-                self.assertEqual(second.rest(), BIND_ERROR)
-                assert_clean_end(self, second)
-                if holder_kind == "a plain socket":
-                    holder.stdin.close()
-                else:
-                    quit_cleanly(self, holder)
 
 
 if __name__ == "__main__":

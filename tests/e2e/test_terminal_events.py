@@ -13,12 +13,12 @@ import time
 import unittest
 
 import harness
-from editor_support import (ADDRESS_PROMPT, CHOICE_PROMPT, GETTING, INVALID, SENDING,
-                            config_record, screen)
+from editor_support import ADDRESS_PROMPT, GETTING, INVALID, config_record, screen
 from expected import (MENU, SEARCHING, assert_clean_end, assert_quiet_end, echo, listing,
                       summary)
 from fault_support import tool_command
 from harness import ModuleHost, module_line
+from wait_places import WaitPlaces, settle
 
 MODULE_IP = "192.168.7.50"   # answers the search and the fetch, never acknowledges a store
 SILENT_IP = "192.168.7.51"   # answers nothing
@@ -113,49 +113,15 @@ class HangUpTest(harness.NetworkCase):
                module_line(SILENT_IP, search_copies=0, fetch="none")]
     simulator_options = dict(duration=900)
 
-    # Each place brings the tool from its menu into one kind of wait. `expect` waits for a
-    # text of the tool's, `press` sends keys once the tool waits for a key, `send` types a
-    # word on standard input. They return the wait's limit in seconds (0: a wait for
-    # input).
-    def at_key_read(self, expect, press, send):
-        return 0
-
-    def at_word_read(self, expect, press, send):
-        press(b"2")
-        expect(ADDRESS_PROMPT)
-        return 0
-
-    def in_search_wait(self, expect, press, send):
-        press(b"1")
-        expect(SEARCHING)
-        return 3
-
-    def in_fetch_wait(self, expect, press, send):
-        press(b"2")
-        expect(ADDRESS_PROMPT)
-        send(SILENT_IP.encode() + b"\r")
-        expect(GETTING)
-        return 1
-
-    def in_store_wait(self, expect, press, send):
-        press(b"2")
-        expect(ADDRESS_PROMPT)
-        send(MODULE_IP.encode() + b"\r")
-        expect(CHOICE_PROMPT)
-        press(b"s")
-        expect(SENDING)
-        return 3
-
-    PLACES = ("at_key_read", "at_word_read", "in_search_wait", "in_fetch_wait",
+    # The kinds of wait a hang-up meets: a key read, a word read, and the datagram waits
+    # of the search, a fetch no module answers and a store it never acknowledges.
+    PLACES = ("at_menu_key", "at_word_prompt", "in_search_wait", "in_fetch_wait",
               "in_store_wait")
+    places = WaitPlaces(MODULE_IP, SILENT_IP)
 
-    def settle(self, term, limit):
+    def settle(self, term, place):
         # In a datagram wait, hang up while the keys are held; elsewhere in the wait itself.
-        if limit:
-            term.wait_until(term.holding_keys, timeout=1, what="keys held in the wait")
-        else:
-            term.wait_until(lambda: term.in_key_read() or term.attrs() == term.attrs_before,
-                            what="the wait for input")
+        settle(term, place)
         time.sleep(0.05)
 
     def assert_nothing_left(self):
@@ -173,8 +139,8 @@ class HangUpTest(harness.NetworkCase):
                                             None, self.net.tmpdir)
                     try:
                         term.expect(MENU)
-                        limit = getattr(self, place)(term.expect, term.press, term.send)
-                        self.settle(term, limit)
+                        limit = self.places.enter(place, term.expect, term.press, term.send)
+                        self.settle(term, place)
                         hung_up_at = time.monotonic()
                         hang_up(term)
                         status, cpu = wait_with_usage(term, limit + PROMPTLY + 3)
@@ -201,18 +167,18 @@ class HangUpTest(harness.NetworkCase):
                                         None, self.net.tmpdir)
                 try:
                     second.expect(MENU)
-                    limit = getattr(self, place)(second.expect, term.press, second.send)
-                    if place == "at_word_read":
+                    limit = self.places.enter(place, second.expect, term.press, second.send)
+                    if place == "at_word_prompt":
                         term.wait_until(lambda: term.attrs() == term.attrs_before,
                                         what="the word read")
                         time.sleep(0.1)
-                    elif place != "at_key_read":
-                        self.settle(term, limit)
+                    elif place != "at_menu_key":
+                        self.settle(term, place)
                     second.hang_up()
                     # Whatever the place, Q at the menu ends the run: keys that the filter
                     # of another place takes first lead there (the pause, the editor's
                     # cancel).
-                    quit_keys = {"at_key_read": [b"q"], "at_word_read": [b"x", b"q"],
+                    quit_keys = {"at_menu_key": [b"q"], "at_word_prompt": [b"x", b"q"],
                                  "in_search_wait": [b"q"], "in_fetch_wait": [b"q"],
                                  "in_store_wait": [b"q", b"q"]}[place]
                     for key in quit_keys:
