@@ -59,18 +59,18 @@ def measure(bench, args, figures):
             found = {row["ip"] for row in rows if row.get("source") == "sweep"
                      and ipaddress.ip_address(row["ip"]) in RANGE}
             end_f.values.append(done.first_output - done.started)
-            # The first module's address is the first the sweep sends to (it skips the
-            # network address).
+            # Measured from the request to the range's first module (its second address).
             from_first_f.values.append(done.first_output - fetches[0].time)
             lost_f.values.append(MODULES - len(found))
+            sent = after["OutDatagrams"] - before["OutDatagrams"]
             log(f"fleet sweep run {run + 1}: listing after {end_f.values[-1]:.3f} s "
                 f"({from_first_f.values[-1]:.3f} s after the first request), {len(found)} "
                 f"found, {len(replies)} replies sent, requests at the modules over "
-                f"{fetches[-1].time - fetches[0].time:.3f} s, dropped at the socket "
+                f"{fetches[-1].time - fetches[0].time:.3f} s, {sent} datagrams sent by the "
+                f"tool host (searches included), dropped at the socket "
                 f"{after['RcvbufErrors'] - before['RcvbufErrors']}, status {done.status}")
     end_f.notes.append(f"target {RANGE.num_addresses} / {RATE} s + {FETCH_WAIT:g} s = "
                        f"{TARGET:.3f} s, within 10 %; the listing's first byte on standard "
-                       f"output. The program sends {RANGE.num_addresses - 17} requests: not "
-                       f"to the network address nor to the 16 addresses with a byte 255")
+                       f"output")
     lost_f.notes.append(f"{MODULES} modules, every 8th address of {RANGE}; lost = modules "
                         "without a sweep row in the listing")
