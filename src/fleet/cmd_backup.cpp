@@ -45,7 +45,7 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                 status = ExitModuleProblem;
                 continue;
             }
-            const Ipv4 address = row.from.value_or(row.ip); // replies are matched by sender
+            const Ipv4 address = row.ip;
             if (taken.insert(address).second)
                 modules.push_back(address);
         }

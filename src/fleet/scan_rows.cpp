@@ -140,8 +140,7 @@ Location locateModule(const std::vector<ScanRow>& rows, const Mac& mac) {
     }
     if (chosen != nullptr) {
         location.kind = Location::Kind::Found;
-        // Replies are matched by their sender: the module is talked to where it answers from.
-        location.address = chosen->from.value_or(chosen->ip);
+        location.address = chosen->ip;
     }
     return location;
 }

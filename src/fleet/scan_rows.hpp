@@ -51,8 +51,7 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings);
 std::vector<Ipv4> sharedAddresses(const std::vector<ScanRow>& rows);
 // Where a command that scans first talks to the module with `mac`. Not at an address that
 // two MACs answered from (a request there reaches whichever module ARP picks). Of several
-// addresses, the first by address whose reply came from that address, else the first; and
-// there, the address its reply came from, since replies are matched by their sender.
+// addresses, the first by address whose reply came from that address, else the first.
 struct Location {
     enum class Kind { NotFound, SharedAddress, Found };
     Kind kind = Kind::NotFound;

@@ -120,7 +120,7 @@ TEST(LocateModule, AvoidsSharedAddressesAndPrefersTrueSenders) {
         {1, Location::Kind::SharedAddress, {10, 20, 0, 5}},
         {2, Location::Kind::Found, {10, 20, 0, 6}},
         {3, Location::Kind::Found, {10, 20, 0, 9}},
-        {4, Location::Kind::Found, {10, 20, 0, 98}}, // its only row: where it answers from
+        {4, Location::Kind::Found, {10, 20, 0, 8}}, // its only address, mismatch or not
         {5, Location::Kind::NotFound, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
