@@ -1,16 +1,17 @@
 # Install layout and the Debian package. `cmake --install build --prefix P` (DESTDIR works)
-# gives P/bin, the manual pages, the documents and the Wireshark dissector; `cpack -G DEB`
-# in the build folder (scripts/package) makes the .deb from the same rules.
+# gives P/bin, the manual pages, the documents, e2r-fleet's bash completion and the
+# Wireshark dissector; `cpack -G DEB` in the build folder (scripts/package) makes the .deb
+# from the same rules.
 include(GNUInstallDirs)
 
-install(TARGETS e2r-config e2r-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS e2r-config e2r-fleet e2r-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (the package's) also drops the compilers' .comment notes, as dh_strip
 # does.
 find_program(E2R_OBJCOPY NAMES objcopy)
 if(E2R_OBJCOPY)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-      foreach(program e2r-config e2r-sim)
+      foreach(program e2r-config e2r-fleet e2r-sim)
         execute_process(COMMAND ${E2R_OBJCOPY} --remove-section=.comment
                         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
                         COMMAND_ERROR_IS_FATAL ANY)
@@ -20,7 +21,7 @@ endif()
 
 # Debian wants manual pages and changelogs compressed with gzip -9n (no name, no time).
 find_program(E2R_GZIP gzip REQUIRED)
-set(E2R_MAN_PAGES e2r-config.1 e2r-sim.1)
+set(E2R_MAN_PAGES e2r-config.1 e2r-fleet.1 e2r-sim.1)
 set(E2R_MAN_GZ)
 foreach(page IN LISTS E2R_MAN_PAGES)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
@@ -44,11 +45,14 @@ set(E2R_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/e2r-config)
 install(FILES README.md docs/protocol.md docs/simulator.md packaging/copyright
               ${PROJECT_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${E2R_DOC_DIR})
+# Where bash-completion looks for a command's completion when it is first typed.
+install(FILES tools/bash-completion/e2r-fleet
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 install(FILES tools/wireshark/e2r.lua tools/wireshark/session.pcap
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/e2r-config/wireshark)
 
 # The Debian package: version from project(), dependencies from the binaries (shlibdeps),
-# and a postinst that gives the tool the capability to bind its port.
+# and a postinst that gives the two tools the capability to bind their port.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME e2r-config)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -62,13 +66,17 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 Ethernet to RS232 modules, lists them, fetches one module's configuration
 record, edits it field by field and stores it back.
 
+e2r-fleet is its scriptable companion for many modules: a scan on every
+interface and by unicast sweep behind routers, backups, restores and batch
+plans, every store checked by a read-back, with table, JSON or CSV output.
+
 The package also holds e2r-sim, a simulator of such modules for tests,
 manual pages, a reference of the wire protocol and a Wireshark dissector.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# setcap lives in libcap2-bin; without it the postinst says so and the tool needs root.
+# setcap lives in libcap2-bin; without it the postinst says so and the tools need root.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS tshark)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)

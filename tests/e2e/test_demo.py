@@ -1,6 +1,8 @@
 """scripts/demo, one of the project's two commands: it builds its private network, runs the
-tool on the terminal against the simulated modules, and removes everything afterwards."""
+tool on the terminal against the simulated modules, and removes everything afterwards; and
+`scripts/demo fleet`, the plant for e2r-fleet with a shell in the tool's host."""
 
+import re
 import shutil
 import subprocess
 import unittest
@@ -73,6 +75,69 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(term.wait(30), 0)
         self.assertEqual(demo_namespaces(tag), [], "the demo's namespaces are removed")
         self.assertEqual(demo_files(tag), [])
+
+
+SHELL_PROMPT = b"e2r-fleet demo plant# "
+STATUS = re.compile(rb"@@status (\d+)@@")
+# What the shell's python prints about a JSON result: the rows, the findings or results.
+SUMMARY = re.compile(rb"@@rows (\d+) (.*?)@@")
+SUMMARIZE_ROWS = ("python3 -c 'import json, sys; rows = json.load(open(sys.argv[1])); "
+                  "print(\"@@rows\", len(rows), sorted(set((r[\"ip\"], p) for r in rows "
+                  "for p in r.get(\"problems\", []))), end=\"@@\\n\")'")
+SUMMARIZE_RESULTS = ("python3 -c 'import json, sys; rows = json.load(open(sys.argv[1])); "
+                     "print(\"@@rows\", len(rows), sorted((r[\"mac\"], r[\"result\"]) "
+                     "for r in rows), end=\"@@\\n\")'")
+
+
+@harness.skip_unless_ready(DEMO_BUILD / "e2r-fleet", DEMO_BUILD / "e2r-sim")
+class FleetDemoTest(unittest.TestCase):
+    def run_in_shell(self, term, command, timeout=60):
+        """Types `command` at the demo's shell; returns its exit status and what it wrote."""
+        term.send(command.encode() + b'; echo "@@status $?@@"\n')
+        out = term.expect(STATUS, timeout=timeout)
+        term.expect(SHELL_PROMPT)
+        return int(STATUS.search(out).group(1)), out
+
+    def summary(self, term, summarize, path):
+        status, out = self.run_in_shell(term, f"{summarize} {path}")
+        self.assertEqual(status, 0, out)
+        count, rest = SUMMARY.search(out).groups()
+        return int(count), rest.decode()
+
+    def test_fleet_demo_holds_its_plant_tries_the_plan_and_removes_it_on_exit(self):
+        # The shell writes its prompt to standard error: on the terminal with the rest.
+        term = harness.Terminal(["sh", "-c", 'exec bash "$0" fleet 2>&1', str(DEMO)])
+        tag = f"e2rdemo{term.pid}"  # sh execs bash, which execs the plant's script
+        self.addCleanup(remove_demo_leftovers, tag)
+        self.addCleanup(term.close)
+        term.expect(SHELL_PROMPT, timeout=120)  # the demo may have to build first
+        self.assertEqual(demo_namespaces(tag), [f"{tag}-{n}" for n in (
+            "dup", "hall", "lan", "mods", "router", "tool", "yard")])
+
+        # Both subnets and the routed third: 121 modules, two of them at one address.
+        status, out = self.run_in_shell(
+            term, "e2r-fleet scan --range 172.16.9.0/24 --json > rows.json")
+        count, findings = self.summary(term, SUMMARIZE_ROWS, "rows.json")
+        self.assertEqual(count, 121, out)
+        self.assertEqual(findings, "[('192.168.7.60', 'duplicate-ip')]")
+
+        # The sample plan changes three modules, and its journal takes them back.
+        status, out = self.run_in_shell(
+            term, "e2r-fleet apply plan.csv --json --journal before.json > applied.json")
+        self.assertEqual(status, 0, out)
+        changed = ("[('00:08:dc:01:07:32', '{0}'), ('00:08:dc:01:07:33', '{0}'), "
+                   "('00:08:dc:02:01:0a', '{0}')]")
+        self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "applied.json"),
+                         (3, changed.format("changed")))
+        status, out = self.run_in_shell(
+            term, "e2r-fleet restore before.json --json > restored.json")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "restored.json"),
+                         (3, changed.format("changed")))
+
+        term.send(b"exit\n")
+        self.assertEqual(term.wait(30), 0)
+        self.assertEqual(demo_namespaces(tag), [], "the plant's namespaces are removed")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 expected="bin/e2r-config
+bin/e2r-fleet
 bin/e2r-sim
+share/bash-completion/completions/e2r-fleet
 share/doc/e2r-config/README.md
 share/doc/e2r-config/changelog.gz
 share/doc/e2r-config/copyright
@@ -15,6 +17,7 @@ share/doc/e2r-config/simulator.md
 share/e2r-config/wireshark/e2r.lua
 share/e2r-config/wireshark/session.pcap
 share/man/man1/e2r-config.1.gz
+share/man/man1/e2r-fleet.1.gz
 share/man/man1/e2r-sim.1.gz"
 listing() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -28,7 +31,9 @@ for tree in "$work/prefix" "$work/dest/opt/e2r"; do
 done
 [ "$(listing "$work/dest")" = "$(echo "$expected" | sed 's|^|opt/e2r/|')" ] ||
   { echo "DESTDIR install put files outside its prefix"; status=1; }
-[ -x "$work/prefix/bin/e2r-config" ] || { echo "bin/e2r-config not executable"; status=1; }
-gzip -t "$work/prefix/share/man/man1/e2r-config.1.gz" || status=1
+for program in e2r-config e2r-fleet; do
+  [ -x "$work/prefix/bin/$program" ] || { echo "bin/$program not executable"; status=1; }
+  gzip -t "$work/prefix/share/man/man1/$program.1.gz" || status=1
+done
 [ $status -eq 0 ] && echo "install layout as expected, with and without DESTDIR"
 exit $status

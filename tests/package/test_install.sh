@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: scripts/package builds it, lintian leaves only the
-# explained tags, dpkg -i gives /usr/bin/e2r-config its capability, the installed tool runs
-# as nobody in a private network namespace against e2r-sim, and dpkg --purge leaves
-# nothing behind. Then the postinst's other paths: a dpkg-statoverride (capability left
-# alone, the tool cannot bind), setcap failing and setcap missing.
+# explained tags, dpkg -i gives /usr/bin/e2r-config and /usr/bin/e2r-fleet their
+# capability, the installed tools run as nobody in a private network namespace against
+# e2r-sim, and dpkg --purge leaves nothing behind. Then the postinst's other paths: a
+# dpkg-statoverride on one program (its capability left alone, it cannot bind; the other
+# still gets its own), setcap failing and setcap missing.
 #
 # It changes the machine's package state and puts it back on every exit path. It refuses
 # to touch an e2r-config package or statoverride that it did not make itself (status 77);
@@ -12,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 package=e2r-config
 program=/usr/bin/e2r-config
+fleet=/usr/bin/e2r-fleet
 marker=/var/lib/e2r-config-install-test
 skip() { echo "test_install: skipped: $*"; exit 77; }
 fail() { echo "test_install: FAILED: $*" >&2; exit 1; }
@@ -79,7 +81,9 @@ purge_and_check() {
   known && fail "still known to dpkg after the purge"
   local left=()
   while read -r path; do
-    case $path in /. | /usr | /usr/bin | /usr/share | /usr/share/doc | /usr/share/man | /usr/share/man/man1) continue ;; esac
+    # Folders that other packages share stay.
+    case $path in /. | /usr | /usr/bin | /usr/share | /usr/share/doc | /usr/share/man | /usr/share/man/man1 | \
+      /usr/share/bash-completion | /usr/share/bash-completion/completions) continue ;; esac
     [[ -e $path || -L $path ]] && left+=("$path")
   done <"$work/files"
   ((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
@@ -87,29 +91,34 @@ purge_and_check() {
     fail "dpkg's records of the package are left"
   rm -f "$marker"
 }
-capability() { getcap "$program" | sed "s|^$program ||"; }
+capability() { getcap "${1:-$program}" | sed "s|^${1:-$program} ||"; }
 
 step "dpkg -i: the capability"
 install_package
 [[ -z $(postinst_lines) ]] || fail "the postinst spoke: $(postinst_lines)"
-[[ $(capability) == cap_net_bind_service=ep ]] || fail "getcap: '$(getcap "$program")'"
+for p in "$program" "$fleet"; do
+  [[ $(capability "$p") == cap_net_bind_service=ep ]] || fail "getcap: '$(getcap "$p")'"
+done
 for f in /usr/bin/e2r-sim /usr/share/man/man1/e2r-config.1.gz /usr/share/man/man1/e2r-sim.1.gz \
+  /usr/share/man/man1/e2r-fleet.1.gz /usr/share/bash-completion/completions/e2r-fleet \
   /usr/share/doc/$package/protocol.md /usr/share/doc/$package/copyright \
   /usr/share/$package/wireshark/e2r.lua; do
   [[ -f $f ]] || fail "missing $f"
 done
-step "the installed tool as nobody: binds 1022, lists the modules, quits with 0"
+step "the installed tools as nobody: they bind 1022 and list the modules, with status 0"
 python3 -B "$root/tests/package/run_installed.py" lists
+python3 -B "$root/tests/package/run_installed.py" fleet-lists
 step "dpkg --purge: nothing left"
 purge_and_check
 
-step "a dpkg-statoverride: the capability is left alone"
+step "a dpkg-statoverride on e2r-config: its capability is left alone, e2r-fleet gets its own"
 touch "$marker"
 dpkg-statoverride --add root root 0755 "$program"
 install_package
 [[ $(postinst_lines) == "e2r-config: $program has a dpkg-statoverride; its capabilities are left alone." ]] ||
   fail "postinst with a statoverride said: $(postinst_lines)"
 [[ -z $(capability) ]] || fail "capability set despite the statoverride: $(capability)"
+[[ $(capability "$fleet") == cap_net_bind_service=ep ]] || fail "getcap: '$(getcap "$fleet")'"
 python3 -B "$root/tests/package/run_installed.py" refused
 purge_and_check
 dpkg-statoverride --remove "$program"
@@ -119,9 +128,12 @@ mkdir -p "$work/failing"
 printf '#!/bin/sh\necho "setcap: not supported here" >&2\nexit 1\n' >"$work/failing/setcap"
 chmod 755 "$work/failing/setcap"
 PATH=$work/failing:$PATH install_package
-[[ $(postinst_lines) == $'setcap: not supported here\ne2r-config: setcap failed on /usr/bin/e2r-config; it needs root to bind UDP port 1022.' ]] ||
+[[ $(postinst_lines) == $'setcap: not supported here\ne2r-config: setcap failed on /usr/bin/e2r-config; it needs root to bind UDP port 1022.\nsetcap: not supported here\ne2r-config: setcap failed on /usr/bin/e2r-fleet; it needs root to bind UDP port 1022.' ]] ||
   fail "postinst with a failing setcap said: $(postinst_lines)"
-[[ -z $(capability) ]] || fail "capability after a failed setcap: $(capability)"
+for p in "$program" "$fleet"; do
+  [[ -z $(capability "$p") ]] || fail "capability after a failed setcap: $(capability "$p")"
+done
+python3 -B "$root/tests/package/run_installed.py" fleet-refused
 
 step "setcap missing: one line, status 0"
 # The installed postinst, run by hand with a PATH that holds only what it needs besides.
@@ -129,7 +141,7 @@ mkdir -p "$work/bare"
 ln -s "$(command -v dpkg-statoverride)" "$work/bare/dpkg-statoverride"
 said=$(PATH=$work/bare /bin/sh /var/lib/dpkg/info/$package.postinst configure 2>&1) ||
   fail "postinst without setcap ended with $?"
-[[ $said == "e2r-config: setcap is not installed; $program needs root to bind UDP port 1022." ]] ||
+[[ $said == "e2r-config: setcap is not installed; $program needs root to bind UDP port 1022."$'\n'"e2r-config: setcap is not installed; $fleet needs root to bind UDP port 1022." ]] ||
   fail "postinst without setcap said: $said"
 purge_and_check
 echo "test_install: passed"
