@@ -87,7 +87,7 @@ FleetSocket openFleetSocket(std::uint16_t port, long receiveBuffer) {
         return result;
     }
     const int on = 1;
-    // The kernel caps the request at net.core.rmem_max; what it granted is read back below.
+    // The kernel caps a plain request at net.core.rmem_max; what it granted is read back below.
     const int asked = receiveBuffer > 0x7fffffffL ? 0x7fffffff : static_cast<int>(receiveBuffer);
     if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         result.failure = BindFailure::Other;
@@ -96,7 +96,10 @@ FleetSocket openFleetSocket(std::uint16_t port, long receiveBuffer) {
         return result;
     }
     // Without these the buffer and the arrival interface are merely unknown: not fatal.
-    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    // With CAP_NET_ADMIN (root) the FORCE form passes net.core.rmem_max, whose default of
+    // about 208 KiB holds only a few hundred replies of one burst; others get what it allows.
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
+        (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
     // A sweep may leave many requests queued for address resolution at once.
     (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
     result.arrivalInterfaceKnown = setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
