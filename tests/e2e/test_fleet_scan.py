@@ -33,18 +33,23 @@ class ScanTest(PlantCase):
         self.assertEqual(got, want)
 
     def test_sweep_reaches_the_routed_subnet(self):
-        mark = self.plant.log_mark()
-        done = self.fleet("scan", "--json", "--range", "172.16.9.0/24")
-        self.assertStatus(done, 0)
-        self.assertRows(done.json(), self.layout.search_rows() + self.layout.sweep_rows())
-        # One fetch to each address, none repeated: a silent address is the normal case.
-        routed = [r for r in self.plant.sims[SmallPlant.ROUTED].log()[mark[SmallPlant.ROUTED]:]
-                  if r.direction == "rx"]
-        fetches = [r for r in self.plant.received_since(mark) if r.data == bytes([FETCH])]
-        self.assertEqual(sorted(r.dst[0] for r in fetches if r.dst[0].startswith("172.16.9.")),
-                         ["172.16.9.10", "172.16.9.11"])
-        self.assertEqual([(r.src, r.data) for r in routed],
-                         [((TOOL_PLANT_ADDRESS, 1022), bytes([FETCH]))] * 2)
+        # --parallel and --retries do not bound a sweep: with one exchange at a time and
+        # retries, 250 silent addresses would take minutes (the run's limit is 90 s).
+        for options in ([], ["--parallel", "1", "--retries", "5"]):
+            with self.subTest(options=options):
+                mark = self.plant.log_mark()
+                done = self.fleet("scan", "--json", "--range", "172.16.9.0/24", *options)
+                self.assertStatus(done, 0)
+                self.assertRows(done.json(),
+                                self.layout.search_rows() + self.layout.sweep_rows())
+                # One fetch to each address, none repeated: a silent address is the normal
+                # case.
+                routed = [r for r in
+                          self.plant.sims[SmallPlant.ROUTED].log()[mark[SmallPlant.ROUTED]:]
+                          if r.direction == "rx"]
+                self.assertEqual(sorted((r.src, r.dst, r.data) for r in routed),
+                                 [((TOOL_PLANT_ADDRESS, 1022), (ip, 1021), bytes([FETCH]))
+                                  for ip in ("172.16.9.10", "172.16.9.11")])
 
     def test_hosts_file_and_range_merge_with_the_search(self):
         hosts = self.file("hosts.txt", "# sweep list\n172.16.9.11\n\n  # the press, also "

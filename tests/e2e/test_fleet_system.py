@@ -169,7 +169,9 @@ class SystemTest(PlantCase):
                 slave = None
                 done = proc.finish(30)
                 progress = b""
-                while select.select([master], [], [], 0.2)[0]:
+                for _ in range(1000):  # a bounded read of what the run left there
+                    if not select.select([master], [], [], 0.2)[0]:
+                        break
                     try:
                         chunk = os.read(master, 4096)
                     except OSError:  # the terminal's other end is closed: all read
