@@ -3,13 +3,11 @@
 #include "fleet/fields.hpp"
 #include "fleet/text.hpp"
 
+#include <algorithm>
+
 namespace e2r::fleet {
 
 namespace {
-
-bool hasByte255(const Ipv4& a) {
-    return a[0] == 255 || a[1] == 255 || a[2] == 255 || a[3] == 255;
-}
 
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
@@ -21,6 +19,10 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
+bool holdsByte255(const Ipv4& a) {
+    return a[0] == 255 || a[1] == 255 || a[2] == 255 || a[3] == 255;
+}
+
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error) {
     const auto address = parseDottedQuad(text);
     if (!address) {
@@ -28,7 +30,7 @@ std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error
                 "\": expected four numbers 0..255 joined by dots";
         return std::nullopt;
     }
-    if (hasByte255(*address)) {
+    if (holdsByte255(*address)) {
         error =
             "invalid address \"" + std::string(text) + "\": a byte 255 makes a broadcast address";
         return std::nullopt;
@@ -58,13 +60,17 @@ std::optional<AddressRange> parseRange(std::string_view text, std::string& error
 void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out) {
     const std::uint64_t count = std::uint64_t{1} << (32 - range.prefix);
     const std::uint32_t first = ipv4Number(range.network);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (i == 0 && range.prefix < 31)
-            continue; // the network address itself
-        const Ipv4 address = ipv4FromNumber(static_cast<std::uint32_t>(first + i));
-        if (!hasByte255(address))
-            out.push_back(address);
-    }
+    for (std::uint64_t i = 0; i < count; ++i)
+        out.push_back(ipv4FromNumber(static_cast<std::uint32_t>(first + i)));
+}
+
+void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses) {
+    std::vector<std::uint32_t> broadcasts = {0xFFFFFFFFU};
+    for (const LocalSubnet& s : subnets)
+        broadcasts.push_back(ipv4Number(s.address) | ~ipv4Number(s.mask));
+    std::erase_if(addresses, [&](const Ipv4& a) {
+        return std::find(broadcasts.begin(), broadcasts.end(), ipv4Number(a)) != broadcasts.end();
+    });
 }
 
 std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::string& error) {
@@ -81,10 +87,10 @@ std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::stri
         const std::size_t hash = line.find('#');
         line = trimmed(line.substr(0, hash));
         if (!line.empty()) {
-            std::string why;
-            const auto address = parseModuleAddress(line, why);
+            const auto address = parseDottedQuad(line);
             if (!address) {
-                error = "line " + std::to_string(lineNumber) + ": " + why;
+                error = "line " + std::to_string(lineNumber) + ": invalid address \"" +
+                        std::string(line) + "\": expected four numbers 0..255 joined by dots";
                 return std::nullopt;
             }
             out.push_back(*address);

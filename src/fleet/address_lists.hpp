@@ -1,6 +1,5 @@
-// The addresses a command is given: module addresses on the command line, --range CIDR
-// blocks and --hosts files for a sweep. A fetch or store never goes to an address holding
-// a byte 255, as in the editor: such an address is a broadcast to the modules' convention.
+// The addresses a command is given: module addresses on the command line (a byte 255 is
+// refused there, as in the editor), --range CIDR blocks and --hosts files for a sweep.
 #pragma once
 
 #include "protocol/records.hpp"
@@ -12,6 +11,8 @@
 #include <vector>
 
 namespace e2r::fleet {
+
+bool holdsByte255(const Ipv4& address);
 
 // A module's address as typed: four parts 0..255, none of them 255.
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error);
@@ -25,12 +26,21 @@ std::optional<AddressRange> parseRange(std::string_view text, std::string& error
 // Ranges wider than this need --force.
 inline constexpr int WidestRangeWithoutForce = 16;
 
-// The addresses of a sweep over the ranges: every host address of each block (not the
-// network address of blocks wider than /31), none with a byte 255, each once, in order.
+// A sweep never sends to the broadcast address of a subnet the host is on, nor to
+// 255.255.255.255: there a fetch would reach every module at once.
+struct LocalSubnet {
+    Ipv4 address{};
+    Ipv4 mask{};
+};
+void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses);
+
+// The addresses of a sweep over a range: every address of the block, in order. A block
+// need not be a subnet (172.16.9.8/30 of a /24 holds four hosts), so none is left out here;
+// dropBroadcasts takes out what the host knows to be a broadcast.
 void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out);
 
-// A hosts file: one address a line, blank lines and `#` comments (whole-line or after the
-// address) ignored. Errors name the line.
+// A hosts file: one address a line (four parts 0..255), blank lines and `#` comments
+// (whole-line or after the address) ignored. Errors name the line.
 std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::string& error);
 
 } // namespace e2r::fleet

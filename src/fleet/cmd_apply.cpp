@@ -1,3 +1,4 @@
+#include "fleet/address_lists.hpp"
 #include "fleet/backup_file.hpp"
 #include "fleet/commands.hpp"
 #include "fleet/plan.hpp"

@@ -45,8 +45,9 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                 status = ExitModuleProblem;
                 continue;
             }
-            if (taken.insert(row.ip).second)
-                modules.push_back(row.ip);
+            const Ipv4 address = row.ip;
+            if (taken.insert(address).second)
+                modules.push_back(address);
         }
     }
 

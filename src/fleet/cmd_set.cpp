@@ -13,8 +13,9 @@ int finishResults(const CommonOptions& common, const WriteReport& report, bool w
     for (const ResultRow& row : report.rows) {
         if (row.result != "failed" && row.result != "not-found")
             continue;
-        sayError(macText(row.mac) + (row.ip ? " at " + ipv4Text(*row.ip) : std::string()) + ": " +
-                 row.result + ": " + row.reason);
+        const std::string at = row.ip ? ipv4Text(*row.ip) : std::string();
+        const std::string who = row.mac ? macText(*row.mac) + (at.empty() ? "" : " at " + at) : at;
+        sayError(who + ": " + row.result + ": " + row.reason);
     }
     return report.status;
 }

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -61,6 +62,12 @@ void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
                          "End once this many modules answered; status 1 if fewer did")
             ->check(CLI::Range(1, 1000000));
         command->add_flag("--force", scan.force, "Sweep a range larger than a /16");
+    } else {
+        // The search before the work may end early too, at the cost of not hearing a
+        // second module that answers late from an address already taken.
+        command
+            ->add_option("--expect", scan.expect, "End the search once this many modules answered")
+            ->check(CLI::Range(1, 1000000));
     }
 }
 
@@ -142,6 +149,18 @@ int main(int argc, char** argv) {
     auto* doctorJson = doctorCmd->add_flag("--json", common.json, "The report as JSON");
     doctorCmd->add_flag("--csv", common.csv, "The report as CSV")->excludes(doctorJson);
 
+    // A first word that is neither an option nor a command: name it, and the commands.
+    bool known = false;
+    for (const CLI::App* command :
+         {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd, doctorCmd})
+        known = known || (argc > 1 && command->get_name() == argv[1]);
+    if (argc > 1 && argv[1][0] != '-' && !known) {
+        std::fprintf(stderr,
+                     "e2r-fleet: unknown command \"%s\"; the commands are scan, get, set, "
+                     "backup, restore, apply and doctor (e2r-fleet --help)\n",
+                     argv[1]);
+        return ExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -65,7 +65,10 @@ Json scanRowJson(const ScanRow& row) {
 
 Json resultRowJson(const ResultRow& row, bool withDiff) {
     Json j;
-    j["mac"] = macText(row.mac);
+    if (row.mac)
+        j["mac"] = macText(*row.mac);
+    else
+        j["mac"] = nullptr;
     if (row.ip)
         j["ip"] = ipv4Text(*row.ip);
     else
@@ -175,9 +178,9 @@ std::string resultsOutput(const std::vector<ResultRow>& rows, Format format, boo
         }
         std::vector<std::vector<std::string>> cells;
         for (const ResultRow& row : rows) {
-            std::vector<std::string> line = {macText(row.mac), row.ip ? ipv4Text(*row.ip) : "",
-                                             row.result, joined(fieldNames(row.fields), ";"),
-                                             row.reason};
+            std::vector<std::string> line = {row.mac ? macText(*row.mac) : "",
+                                             row.ip ? ipv4Text(*row.ip) : "", row.result,
+                                             joined(fieldNames(row.fields), ";"), row.reason};
             if (withDiff) {
                 std::vector<std::string> before, after;
                 for (const FieldDiff& d : row.diff) {
@@ -193,8 +196,9 @@ std::string resultsOutput(const std::vector<ResultRow>& rows, Format format, boo
     }
     std::vector<std::vector<std::string>> cells;
     for (const ResultRow& row : rows)
-        cells.push_back({macText(row.mac), row.ip ? ipv4Text(*row.ip) : "-", row.result,
-                         orDash(joined(fieldNames(row.fields), ",")), orDash(row.reason)});
+        cells.push_back({row.mac ? macText(*row.mac) : "-", row.ip ? ipv4Text(*row.ip) : "-",
+                         row.result, orDash(joined(fieldNames(row.fields), ",")),
+                         orDash(row.reason)});
     const std::string table = alignedTable({"MAC", "IP", "RESULT", "FIELDS", "REASON"}, cells);
     if (!withDiff)
         return table;

@@ -22,7 +22,7 @@ struct FieldDiff {
     std::string after;
 };
 struct ResultRow {
-    Mac mac{};
+    std::optional<Mac> mac; // none when the module never answered with its record
     std::optional<Ipv4> ip; // none for a module not found
     std::string result;     // changed, unchanged, failed, not-found, would-change
     std::vector<Field> fields;

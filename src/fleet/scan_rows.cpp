@@ -38,8 +38,9 @@ bool inSubnet(const Ipv4& address, const Subnet& subnet) {
 std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
     struct Merged {
         ScanRow row;
-        bool outsideSubnet = false;
         bool bySearch = false;
+        bool searchInside = false;  // a search reply arrived where its address belongs
+        bool searchOutside = false; // a search reply arrived on an interface of another subnet
     };
     std::map<std::pair<Mac, Ipv4>, Merged> merged;
     for (const Sighting& s : sightings) {
@@ -52,22 +53,25 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
             m.row.interfaceName = s.interfaceName;
             m.row.source = s.source;
         }
-        // A search's view wins: its interface is where the module's broadcast arrived.
-        if (s.source == Source::Search && !m.bySearch) {
+        bool inside = false;
+        for (const Subnet& subnet : s.interfaceSubnets)
+            inside = inside || inSubnet(s.ip, subnet);
+        // A search's view wins: its interface is where the module's answer arrived, and
+        // of several, one whose subnet holds the module.
+        if (s.source == Source::Search) {
+            if (!m.bySearch || (inside && !m.searchInside)) {
+                m.row.source = Source::Search;
+                m.row.interfaceName = s.interfaceName;
+                m.row.name = s.name;
+            }
             m.bySearch = true;
-            m.row.source = Source::Search;
-            m.row.interfaceName = s.interfaceName;
-            m.row.name = s.name;
+            if (inside)
+                m.searchInside = true;
+            else if (!s.interfaceSubnets.empty())
+                m.searchOutside = true;
         }
         if (s.sender != s.ip && !m.row.from)
             m.row.from = s.sender;
-        if (s.source == Source::Search && !s.interfaceSubnets.empty()) {
-            bool inside = false;
-            for (const Subnet& subnet : s.interfaceSubnets)
-                inside = inside || inSubnet(s.ip, subnet);
-            if (!inside)
-                m.outsideSubnet = true;
-        }
         if (s.record && !m.row.record)
             m.row.record = s.record;
     }
@@ -88,7 +92,7 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
             row.problems.emplace_back("duplicate-mac");
         if (row.from)
             row.problems.emplace_back("address-mismatch");
-        if (m.outsideSubnet)
+        if (m.searchOutside && !m.searchInside)
             row.problems.emplace_back("outside-subnet");
         if (row.record && dhcpEnabled(*row.record))
             row.problems.emplace_back("dhcp");

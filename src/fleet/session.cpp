@@ -3,6 +3,7 @@
 #include "fleet/address_lists.hpp"
 #include "fleet/backup_file.hpp"
 #include "fleet/interfaces.hpp"
+#include "fleet/read_back.hpp"
 #include "fleet/stderr_platform.hpp"
 #include "fleet/text.hpp"
 
@@ -66,6 +67,23 @@ bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
     return true;
 }
 
+namespace {
+
+// The cause in our words, and the system's own when they say more.
+std::string withSystemText(const std::string& cause, const std::string& systemText) {
+    if (systemText.empty() || systemText == cause)
+        return cause;
+    return cause + " (" + systemText + ")";
+}
+
+// Blanks over the progress line: plain characters, which every console takes.
+void eraseProgressLine() {
+    std::fprintf(stderr, "\r%40s\r", "");
+    std::fflush(stderr);
+}
+
+} // namespace
+
 Session::Session(const CommonOptions& options) : common(options) {}
 
 std::optional<int> Session::open() {
@@ -77,7 +95,8 @@ std::optional<int> Session::open() {
         }
         switch (s.failure) {
         case platform::BindFailure::PermissionDenied:
-            sayError("cannot bind UDP port 1022: Permission denied (" + s.systemText + ")");
+            sayError("cannot bind UDP port 1022: " +
+                     withSystemText("Permission denied", s.systemText));
             if (onWindows())
                 sayNote("Run it as an administrator, or allow it in the firewall.");
             else
@@ -86,7 +105,8 @@ std::optional<int> Session::open() {
                         programPath());
             break;
         case platform::BindFailure::AddressInUse:
-            sayError("cannot bind UDP port 1022: Address already in use (" + s.systemText + ")");
+            sayError("cannot bind UDP port 1022: " +
+                     withSystemText("Address already in use", s.systemText));
             sayNote("Another program, perhaps e2r-config, holds UDP 1022: end it, then try "
                     "again.");
             break;
@@ -136,7 +156,7 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs) {
     }
     const RunStats stats = runner.run(engine, options);
     if (progress) {
-        std::fprintf(stderr, "\r\033[K");
+        eraseProgressLine();
         std::fflush(stderr);
     }
     if (stats.hardStopReached)
@@ -170,9 +190,14 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         plan.expect = scan.expect;
         engine.startSearch(plan);
     }
-    if (!sweep.empty()) {
+    std::vector<LocalSubnet> local;
+    for (const platform::InterfaceInfo& i : session.runner.interfaces())
+        local.push_back({i.address, i.mask});
+    std::vector<Ipv4> addresses = sweep;
+    dropBroadcasts(local, addresses);
+    if (!addresses.empty()) {
         SweepPlan plan;
-        plan.addresses = sweep;
+        plan.addresses = addresses;
         plan.rate = scan.rate;
         plan.rounds = scan.rounds;
         engine.startSweep(plan);
@@ -181,7 +206,7 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         std::fprintf(stderr, "scanning ...");
     session.run(engine, "scanning", 0);
     if (standardErrorIsTerminal())
-        std::fprintf(stderr, "\r\033[K");
+        eraseProgressLine();
 
     std::vector<Sighting> sightings;
     for (const SearchReply& reply : engine.searchReplies()) {
@@ -221,7 +246,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
     for (std::size_t i = 0; i < n; ++i) {
         const WriteTarget& t = targets[i];
         ResultRow& row = report.rows[i];
-        row.mac = t.mac.value_or(Mac{});
+        row.mac = t.mac;
         row.ip = t.address;
         if (!t.address) {
             row.result = "not-found";
@@ -293,10 +318,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
     std::vector<Ipv4> readBackAt(n);
     for (std::size_t i : toStore) {
         const Ipv4 address = *targets[i].address;
-        // A module that keeps a fixed address answers at the record's address afterwards;
-        // one that takes its address from DHCP is asked where it was.
-        readBackAt[i] =
-            dhcpEnabled(wanted[i]) ? address : readField<4>(wanted[i].bytes, cfg::ipAddress);
+        readBackAt[i] = readBackAddress(before[i], wanted[i], address);
         WriteOptions options;
         options.verify = settings.verify;
         options.readBackAt = readBackAt[i];

@@ -1,7 +1,11 @@
 // Addresses as commands take them: module addresses, sweep ranges and hosts files.
 #include "fleet/address_lists.hpp"
 
+#include "fleet/text.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -28,18 +32,18 @@ struct RangeCase {
 };
 
 const RangeCase rangeCases[] = {
-    {"192.168.7.0/24", 254, {192, 168, 7, 1}, {192, 168, 7, 254}},
-    {"192.168.7.99/24", 254, {192, 168, 7, 1}, {192, 168, 7, 254}}, // host bits dropped
-    {"10.20.0.0/22", 1019, {10, 20, 0, 1}, {10, 20, 3, 254}},       // no x.x.x.255 at all
-    {"10.0.0.0/20", 4079, {10, 0, 0, 1}, {10, 0, 15, 254}},
+    {"192.168.7.0/24", 256, {192, 168, 7, 0}, {192, 168, 7, 255}},
+    {"192.168.7.99/24", 256, {192, 168, 7, 0}, {192, 168, 7, 255}}, // host bits dropped
+    {"10.20.0.0/22", 1024, {10, 20, 0, 0}, {10, 20, 3, 255}},
+    {"10.0.0.0/20", 4096, {10, 0, 0, 0}, {10, 0, 15, 255}},
     {"172.16.9.5/32", 1, {172, 16, 9, 5}, {172, 16, 9, 5}},
     {"172.16.9.4/31", 2, {172, 16, 9, 4}, {172, 16, 9, 5}},
-    {"172.16.9.0/30", 3, {172, 16, 9, 1}, {172, 16, 9, 3}},
+    {"172.16.9.8/30", 4, {172, 16, 9, 8}, {172, 16, 9, 11}},
 };
 
 class SweepRange : public ::testing::TestWithParam<RangeCase> {};
 
-TEST_P(SweepRange, HoldsEveryHostOnceWithoutBroadcasts) {
+TEST_P(SweepRange, HoldsEveryAddressOfTheBlockOnceInOrder) {
     std::string error;
     const auto range = parseRange(GetParam().text, error);
     ASSERT_TRUE(range.has_value()) << error;
@@ -48,8 +52,18 @@ TEST_P(SweepRange, HoldsEveryHostOnceWithoutBroadcasts) {
     ASSERT_EQ(addresses.size(), GetParam().count);
     EXPECT_EQ(addresses.front(), GetParam().first);
     EXPECT_EQ(addresses.back(), GetParam().last);
-    for (const Ipv4& a : addresses)
-        EXPECT_TRUE(a[0] != 255 && a[1] != 255 && a[2] != 255 && a[3] != 255);
+    for (std::size_t i = 1; i < addresses.size(); ++i)
+        EXPECT_LT(ipv4Number(addresses[i - 1]), ipv4Number(addresses[i]));
+}
+
+TEST(SweepRange, NeverTheBroadcastOfASubnetTheHostIsOn) {
+    std::vector<Ipv4> addresses = {{192, 168, 7, 255}, {192, 168, 7, 20},    {10, 20, 0, 255},
+                                   {10, 20, 3, 255},   {255, 255, 255, 255}, {172, 16, 9, 255}};
+    dropBroadcasts({{{192, 168, 7, 33}, {255, 255, 255, 0}}, {{10, 20, 0, 33}, {255, 255, 252, 0}}},
+                   addresses);
+    // 172.16.9.255 is behind a router: its network's own business.
+    EXPECT_EQ(addresses,
+              (std::vector<Ipv4>{{192, 168, 7, 20}, {10, 20, 0, 255}, {172, 16, 9, 255}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, SweepRange, ::testing::ValuesIn(rangeCases));
@@ -77,9 +91,12 @@ TEST(HostsFile, CommentsBlankLinesAndCrlf) {
     EXPECT_FALSE(parseHostsText("10.1.1.1\n10.1.1.x\n", error).has_value());
     EXPECT_EQ(error, "line 2: invalid address \"10.1.1.x\": expected four numbers 0..255 joined "
                      "by dots");
-    EXPECT_FALSE(parseHostsText("\n\n10.1.1.255\n", error).has_value());
-    EXPECT_EQ(error, "line 3: invalid address \"10.1.1.255\": a byte 255 makes a broadcast "
-                     "address");
+    EXPECT_FALSE(parseHostsText("\n\n10.1.1.256\n", error).has_value());
+    EXPECT_EQ(error, "line 3: invalid address \"10.1.1.256\": expected four numbers 0..255 "
+                     "joined by dots");
+    const auto wide = parseHostsText("10.20.1.255\n", error);
+    ASSERT_TRUE(wide.has_value()) << error;
+    EXPECT_EQ(*wide, (std::vector<Ipv4>{{10, 20, 1, 255}}));
 }
 
 } // namespace

@@ -64,12 +64,19 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
     writeField<4>(after.bytes, cfg::ipAddress, Ipv4{10, 20, 0, 70});
     writePort(after.bytes, cfg::remotePort, 4001);
 
-    ResultRow changed{
-        {0, 8, 0xDC, 0, 0, 1}, Ipv4{10, 20, 0, 70}, "changed", {Field::Ip, Field::RemotePort}, "",
-        diffOf(before, after)};
-    ResultRow failed{{0, 8, 0xDC, 0, 0, 2}, Ipv4{10, 20, 0, 8}, "failed",
-                     {Field::Name},         "not acknowledged", {}};
-    ResultRow missing{{0, 8, 0xDC, 0, 0, 3}, std::nullopt, "not-found", {}, "not found", {}};
+    ResultRow changed{Mac{0, 8, 0xDC, 0, 0, 1},
+                      Ipv4{10, 20, 0, 70},
+                      "changed",
+                      {Field::Ip, Field::RemotePort},
+                      "",
+                      diffOf(before, after)};
+    ResultRow failed{Mac{0, 8, 0xDC, 0, 0, 2},
+                     Ipv4{10, 20, 0, 8},
+                     "failed",
+                     {Field::Name},
+                     "not acknowledged",
+                     {}};
+    ResultRow missing{Mac{0, 8, 0xDC, 0, 0, 3}, std::nullopt, "not-found", {}, "not found", {}};
 
     EXPECT_EQ(resultRowJson(changed, false), Json::parse(R"({"mac": "00:08:dc:00:00:01",
         "ip": "10.20.0.70", "result": "changed", "fields": ["ip", "remote-port"]})"));
@@ -78,6 +85,12 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
         "reason": "not acknowledged"})"));
     EXPECT_EQ(resultRowJson(missing, false), Json::parse(R"({"mac": "00:08:dc:00:00:03",
         "ip": null, "result": "not-found", "fields": [], "reason": "not found"})"));
+    const ResultRow silent{std::nullopt, Ipv4{10, 20, 0, 9},      "failed",
+                           {},           "no reply to the fetch", {}};
+    EXPECT_EQ(resultRowJson(silent, false), Json::parse(R"({"mac": null, "ip": "10.20.0.9",
+        "result": "failed", "fields": [], "reason": "no reply to the fetch"})"));
+    EXPECT_EQ(resultsOutput({silent}, Format::Csv, false),
+              "mac,ip,result,fields,reason\n,10.20.0.9,failed,,no reply to the fetch\n");
     EXPECT_EQ(resultRowJson(changed, true)["diff"], Json::parse(R"({
         "ip": {"old": "10.20.0.7", "new": "10.20.0.70"},
         "remote-port": {"old": "0", "new": "4001"}})"));

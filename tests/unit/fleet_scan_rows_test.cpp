@@ -51,8 +51,11 @@ TEST(ScanRows, MergesRoundsAndJudgesEveryRow) {
         searched(1, {192, 168, 7, 50}, "eth0", lan24), // a second round: counts once
         searched(2, {192, 168, 7, 20}, "eth0", lan24), // shares .20 with MAC 3
         searched(3, {192, 168, 7, 20}, "eth0", lan24),
-        searched(4, {192, 168, 9, 9}, "eth0", lan24),   // outside the /24 it answered on
-        searched(5, {10, 20, 1, 255}, "eth1", plant22), // a /22: .1.255 is inside
+        searched(4, {192, 168, 9, 9}, "eth0", lan24), // outside the /24 it answered on
+        // Heard on both interfaces, at home on the second: not outside, and listed there.
+        searched(10, {10, 20, 0, 40}, "eth0", lan24),
+        searched(10, {10, 20, 0, 40}, "eth1", plant22),
+        searched(5, {10, 20, 1, 255}, "eth1", plant22),                   // a /22: .1.255 is inside
         searched(6, {10, 20, 0, 7}, "eth1", plant22, Ipv4{10, 20, 0, 8}), // from elsewhere
         searched(7, {10, 20, 0, 30}, "eth1", plant22),                    // MAC 7 at two addresses
         searched(7, {10, 20, 0, 31}, "eth1", plant22),
@@ -64,6 +67,7 @@ TEST(ScanRows, MergesRoundsAndJudgesEveryRow) {
         {{10, 20, 0, 7}, 6, Source::Search, "eth1", Ipv4{10, 20, 0, 8}, {"address-mismatch"}},
         {{10, 20, 0, 30}, 7, Source::Search, "eth1", std::nullopt, {"duplicate-mac"}},
         {{10, 20, 0, 31}, 7, Source::Search, "eth1", std::nullopt, {"duplicate-mac"}},
+        {{10, 20, 0, 40}, 10, Source::Search, "eth1", std::nullopt, {}},
         {{10, 20, 1, 255}, 5, Source::Search, "eth1", std::nullopt, {}},
         {{172, 16, 9, 5}, 8, Source::Sweep, "eth1", std::nullopt, {"dhcp"}},
         {{172, 16, 9, 6}, 9, Source::Sweep, "eth1", std::nullopt, {}},
