@@ -376,6 +376,17 @@ class ApplyTest(FilesCase):
                  for r in sim.log() if r.data[:1] in (bytes([STORE]), b"\xab")]
         self.assertEqual(kinds, ["store"] * 3 + ["ack"] * 3)
 
+    def test_no_store_without_a_journal(self):
+        plan = self.file("one-more.csv", "mac,name\n00:08:dc:01:02:32,Unjournaled\n")
+        journal = self.plant.tmpdir / "no-such-folder" / "journal.json"
+        mark = self.plant.log_mark()
+        done = self.fleet("apply", self.plant.path(plan), "--json", "--journal",
+                          self.plant.path(journal))
+        self.assertStatus(done, 2)
+        self.assertIn("journal.json", done.err)
+        self.assertEqual(self.stored(mark), {}, "no roll-back kept, so nothing stored")
+        self.assertFalse(journal.parent.exists())
+
     def test_default_journal_in_the_current_folder(self):
         folder = self.folder("work")
         plan = self.file("one.csv", "mac,name\n00:08:dc:01:02:32,Journaled\n")
