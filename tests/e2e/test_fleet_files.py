@@ -420,6 +420,8 @@ MALFORMED_PLANS = [
      "mac,name\n00:08:dc:01:02:32,A\n00-08-dc-01-02-32,B\n", line(3)),
     ("an unterminated quote on line 2", "quote.csv", "mac,name\n00:08:dc:01:02:32,\"A\n",
      line(2)),
+    ("a line end inside a quoted name, in the row that starts on line 3", "multiline.csv",
+     "mac,name\n00:08:dc:a8:07:34,Fine\n00:08:dc:01:02:32,\"Two\nLines\"\n", line(3)),
     ("more cells than the header", "cells.csv", "mac,name\n00:08:dc:01:02:32,A,B\n",
      line(2)),
     ("a port out of range on line 2", "port.csv", "mac,port\n00:08:dc:01:02:32,65536\n",

@@ -52,8 +52,9 @@ class ScanTest(PlantCase):
                                   for ip in ("172.16.9.10", "172.16.9.11")])
 
     def test_hosts_file_and_range_merge_with_the_search(self):
-        hosts = self.file("hosts.txt", "# sweep list\n172.16.9.11\n\n  # the press, also "
-                          "found by the search\n192.168.7.50\n")
+        # As an editor on Windows may save it: CRLF line ends, a comment after an address.
+        hosts = self.file("hosts.txt", "# sweep list\r\n172.16.9.11  # routed\r\n\r\n"
+                          "  # the press, also found by the search\r\n192.168.7.50\r\n")
         done = self.fleet("scan", "--json", "--hosts", self.plant.path(hosts))
         self.assertStatus(done, 0)
         self.assertRows(done.json(),
@@ -78,15 +79,20 @@ class ScanTest(PlantCase):
                               "--interface", PLANT_INTERFACE)
             self.assertStatus(done, 0)
             self.assertRows(done.json(), self.layout.search_rows())
-        mark = self.plant.log_mark()
-        done = self.fleet("scan", "--json", "--interface", PLANT_INTERFACE)
-        self.assertStatus(done, 0)
+        report = self.fleet("doctor", "--json")
+        index = next(i["index"] for i in report.json()[0]["interfaces"]
+                     if i["name"] == PLANT_INTERFACE)
         m = self.layout.m
-        # Twin-A is not seen, so Twin-B's MAC is at one address only.
-        self.assertRows(done.json(), [m[k].scan_row(PLANT_INTERFACE)
-                                      for k in ("p50", "p120", "twin_b", "p3200")])
-        for host in (SmallPlant.LAN, SmallPlant.DUP1, SmallPlant.DUP2):
-            self.assertEqual(self.plant.sims[host].log()[mark[host]:], [])
+        for chosen in (PLANT_INTERFACE, str(index)):
+            with self.subTest("one interface", chosen=chosen):
+                mark = self.plant.log_mark()
+                done = self.fleet("scan", "--json", "--interface", chosen)
+                self.assertStatus(done, 0)
+                # Twin-A is not seen, so Twin-B's MAC is at one address only.
+                self.assertRows(done.json(), [m[k].scan_row(PLANT_INTERFACE)
+                                              for k in ("p50", "p120", "twin_b", "p3200")])
+                for host in (SmallPlant.LAN, SmallPlant.DUP1, SmallPlant.DUP2):
+                    self.assertEqual(self.plant.sims[host].log()[mark[host]:], [])
 
     def test_expect(self):
         with self.subTest("more than answer: status 1, every row still printed"):
