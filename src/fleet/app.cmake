@@ -12,8 +12,10 @@ endforeach()
 add_library(e2r_fleet_headers INTERFACE)
 target_include_directories(e2r_fleet_headers SYSTEM INTERFACE ${E2R_FLEET_HEADERS})
 # GCC's optimiser reports nlohmann-json's iterators as maybe uninitialised once they are
-# inlined into our code, a known false alarm that the system-header rule cannot silence.
-target_compile_options(e2r_fleet_headers INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+# inlined into our code, and GCC 12 at -O3 sees overlapping copies inside std::string
+# (GCC bug 105329): known false alarms that the system-header rule cannot silence.
+target_compile_options(e2r_fleet_headers INTERFACE
+                       $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 
 # Pure parts: values, records in JSON and CSV, plans, backups, scan rows, output forms.
 add_library(e2r_fleet_files STATIC

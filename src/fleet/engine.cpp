@@ -763,7 +763,9 @@ void addSearchTargets(const Ipv4& address, const Ipv4& mask, std::vector<PeerAdd
     convention[3] = 255;
     add(convention);
     const Ipv4 slash24{255, 255, 255, 0};
-    if (mask != slash24) {
+    // A /31 or /32 (a point-to-point link, a VPN) has no broadcast address of its own.
+    const bool pointToPoint = mask[0] == 255 && mask[1] == 255 && mask[2] == 255 && mask[3] >= 254;
+    if (mask != slash24 && !pointToPoint) {
         Ipv4 broadcast{};
         for (std::size_t i = 0; i < 4; ++i)
             broadcast[i] =

@@ -87,9 +87,10 @@ enum class Reason {
 struct JobOutcome {
     Result result = Result::Pending;
     Reason reason = Reason::None;
-    std::size_t replyLength = 0;      // the offending reply's length for the Short/Long reasons
-    ModuleConfig record;              // Fetched: the record; ReadBackDiffers: what was read back
-    PeerAddress peer;                 // the module's address and the port it last answered from
+    std::size_t replyLength = 0; // the offending reply's length for the Short/Long reasons
+    ModuleConfig record;         // Fetched: the record; Written with verify: the record read back;
+                                 // ReadBackDiffers: what was read back instead
+    PeerAddress peer;            // the module's address and the port it last answered from
     std::uint32_t interfaceIndex = 0; // where its last reply arrived
     int requestsSent = 0;             // fetch and store requests, read-back included
 };
@@ -224,7 +225,8 @@ class Engine {
 
 // The broadcast targets of a search on one interface: a.b.c.255 (the modules' convention)
 // and, when the mask is not /24, the subnet's own broadcast address too (once, when they
-// differ). Appends to `out`, skipping addresses already there.
+// differ; not for a /31 or /32, which have none). Appends to `out`, skipping addresses
+// already there.
 void addSearchTargets(const Ipv4& address, const Ipv4& mask, std::vector<PeerAddress>& out);
 
 } // namespace e2r::fleet

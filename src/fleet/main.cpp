@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
                  "passwords and blinking are not in it.",
                  "e2r-fleet"};
     app.set_version_flag("--version", "e2r-fleet " E2R_VERSION);
+    // Usage errors read like every other message of the program.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("e2r-fleet: ") + e.what() + "\nRun with --help for more information.\n";
+    });
     app.require_subcommand(1);
     app.fallthrough(false);
 

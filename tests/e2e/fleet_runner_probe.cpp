@@ -3,6 +3,9 @@
 // engine concluded, so that the tests compare exact lines.
 //   probe facts                 the platform facts
 //   probe scan [ADDR...]        a search on every interface, with a sweep of the addresses
+//   probe sweep RATE FIRST COUNT a sweep alone of COUNT addresses from FIRST, with figures
+//   probe many FIRST COUNT      fetches of COUNT addresses from FIRST, then the answering ones
+//                               renamed with read-back, with figures
 //   probe get ADDR...           fetches
 //   probe rename ADDR NAME      fetch, store with the new name, read back
 //   probe bind-twice            a second socket on the port the first holds
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,8 +88,9 @@ int facts() {
     std::printf("bind %s\n", failureWord(f.bindFailure));
     std::printf("receive-buffer %ld %ld\n", f.receiveBufferRequested, f.receiveBufferGranted);
     std::printf("arrival-interface %s\n", f.arrivalInterfaceKnown ? "known" : "unknown");
-    std::printf("capability applies=%d known=%d effective=%d root=%d\n", f.capability.applies,
-                f.capability.known, f.capability.effective, f.capability.runningAsRoot);
+    std::printf("capability applies=%d known=%d effective=%d file=%d root=%d\n",
+                f.capability.applies, f.capability.known, f.capability.effective,
+                f.capability.fileGrantsIt, f.capability.runningAsRoot);
     return 0;
 }
 
@@ -135,6 +140,82 @@ int scan(int argc, char** argv) {
                  static_cast<long long>(st.lastReplyAt < 0 ? -1 : st.endedAt - st.lastReplyAt));
     std::fprintf(stderr, "run-ms %lld received %zu\n",
                  static_cast<long long>(stats.endedAt - stats.startedAt), stats.datagramsReceived);
+    return 0;
+}
+
+std::vector<Ipv4> addressesFrom(const Ipv4& first, long count) {
+    std::vector<Ipv4> out;
+    std::uint32_t at = static_cast<std::uint32_t>(first[0]) << 24 |
+                       static_cast<std::uint32_t>(first[1]) << 16 |
+                       static_cast<std::uint32_t>(first[2]) << 8 | first[3];
+    for (long i = 0; i < count; ++i, ++at)
+        out.push_back(Ipv4{static_cast<std::uint8_t>(at >> 24), static_cast<std::uint8_t>(at >> 16),
+                           static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at)});
+    return out;
+}
+
+int sweepOnly(const char* rateText, const char* firstText, const char* countText) {
+    Runner r;
+    if (!openOrSay(r))
+        return 2;
+    Ipv4 first{};
+    if (!parseIp(firstText, first))
+        return 2;
+    const int rate = std::atoi(rateText);
+    const long count = std::atol(countText);
+    if (rate < 1 || count < 1 || count > 65536)
+        return 2;
+    SweepPlan sweep;
+    sweep.rate = rate;
+    sweep.addresses = addressesFrom(first, count);
+    Engine engine;
+    engine.startSweep(sweep);
+    const RunStats stats = r.run(engine);
+    std::size_t whole = 0;
+    for (const SweepReply& s : engine.sweepReplies())
+        whole += s.length == ConfigSize ? 1U : 0U;
+    std::printf("sweep replies %zu requests %zu\n", whole, engine.sweepStatus().requestsSent);
+    std::fprintf(stderr,
+                 "run-ms %lld last-request-ms %lld send-failures %zu receive-failures %zu\n",
+                 static_cast<long long>(stats.endedAt - stats.startedAt),
+                 static_cast<long long>(engine.sweepStatus().lastRequestAt - stats.startedAt),
+                 stats.sendFailures, stats.receiveFailures);
+    return 0;
+}
+
+int many(const char* firstText, const char* countText) {
+    Runner r;
+    if (!openOrSay(r))
+        return 2;
+    Ipv4 first{};
+    const long count = std::atol(countText);
+    if (!parseIp(firstText, first) || count < 1 || count > 4096)
+        return 2;
+    Engine engine;
+    std::vector<JobId> fetches;
+    for (const Ipv4& a : addressesFrom(first, count))
+        fetches.push_back(engine.fetch(PeerAddress{a, ModulePort}));
+    const RunStats fetched = r.run(engine);
+    std::vector<JobId> writes;
+    for (JobId id : fetches) {
+        const JobOutcome& o = engine.outcome(id);
+        if (o.result != Result::Fetched)
+            continue;
+        ModuleConfig record = o.record;
+        const char renamed[] = "RENAMED";
+        setModuleName(record, reinterpret_cast<const std::uint8_t*>(renamed), sizeof renamed - 1);
+        WriteOptions options;
+        options.readBackAt = o.peer.address;
+        writes.push_back(engine.write(o.peer, record, options));
+    }
+    const RunStats written = r.run(engine);
+    std::size_t verified = 0;
+    for (JobId id : writes)
+        verified += engine.outcome(id).result == Result::Written ? 1U : 0U;
+    std::printf("fetched %zu of %ld, written and read back %zu\n", writes.size(), count, verified);
+    std::fprintf(stderr, "fetch-ms %lld write-ms %lld\n",
+                 static_cast<long long>(fetched.endedAt - fetched.startedAt),
+                 static_cast<long long>(written.endedAt - written.startedAt));
     return 0;
 }
 
@@ -216,13 +297,19 @@ int main(int argc, char** argv) {
         return facts();
     if (argc >= 2 && std::strcmp(argv[1], "scan") == 0)
         return scan(argc - 2, argv + 2);
+    if (argc == 5 && std::strcmp(argv[1], "sweep") == 0)
+        return sweepOnly(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "many") == 0)
+        return many(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "get") == 0)
         return get(argc - 2, argv + 2);
     if (argc == 4 && std::strcmp(argv[1], "rename") == 0)
         return renameModule(argv[2], argv[3]);
     if (argc == 2 && std::strcmp(argv[1], "bind-twice") == 0)
         return bindTwice();
-    std::fprintf(stderr, "usage: probe facts | scan [ADDR...] | get ADDR... | rename ADDR NAME | "
-                         "bind-twice\n");
+    std::fprintf(
+        stderr, "usage: probe facts | scan [ADDR...] | sweep RATE FIRST COUNT | many FIRST COUNT | "
+                "get ADDR... | "
+                "rename ADDR NAME | bind-twice\n");
     return 2;
 }

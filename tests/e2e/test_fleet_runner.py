@@ -76,17 +76,35 @@ class FleetRunnerTest(harness.NetworkCase):
                     input=b"address add 10.20.4.1/22 dev eth1\nlink set eth1 up\n")
 
     def probe(self, *args):
-        argv = [PROBE, *args]
-        done = subprocess.run(self.net.exec_argv(self.net.tool_ns, argv), capture_output=True,
-                              timeout=60, preexec_fn=restore_sigpipe)
-        return done.returncode, done.stdout.decode(), done.stderr.decode()
+        argv, env = [PROBE, *args], None
+        if harness.WINE:
+            # The prefix's wineserver runs in the tool host, checked before every start.
+            self.net.wine_server().check()
+            argv, env = [harness.WINE_LOADER, *argv], harness._child_env()
+            env["WINEDEBUG"] = "-all"
+        # Output to files, not pipes: Wine's services, started by the first program, keep
+        # what they inherit open long after the program has ended.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run(self.net.exec_argv(self.net.tool_ns, argv), stdout=out,
+                                  stderr=err, stdin=subprocess.DEVNULL, timeout=120, env=env,
+                                  preexec_fn=restore_sigpipe)
+            out.seek(0)
+            err.seek(0)
+            # Text written by the Windows build ends its lines with CR LF.
+            return (done.returncode, out.read().decode().replace("\r\n", "\n"),
+                    err.read().decode().replace("\r\n", "\n"))
 
     def test_facts_name_interfaces_targets_and_the_buffer_granted(self):
         status, out, _ = self.probe("facts")
         self.assertEqual(status, 0)
         rmem_max = int(self.net.run_in(self.net.tool_ns, ["cat", "/proc/sys/net/core/rmem_max"])
                        .stdout)
-        granted = 2 * min(REQUESTED_BUFFER, rmem_max)  # Linux books twice what it allows
+        # Linux reports twice what it allows, for its own bookkeeping; Wine reports the size
+        # itself, as Windows does.
+        granted = min(REQUESTED_BUFFER, rmem_max) * (1 if harness.WINE else 2)
+        # Windows has no privileged ports.
+        capability = ("capability applies=0 known=0 effective=0 file=0 root=0" if harness.WINE
+                      else "capability applies=1 known=1 effective=1 file=0 root=1")
         self.assertEqual(out.splitlines(), [
             "interface lo 127.0.0.1/255.0.0.0 up loopback",
             "interface eth0 192.168.7.33/255.255.255.0 up",
@@ -97,7 +115,7 @@ class FleetRunnerTest(harness.NetworkCase):
             "bind ok",
             f"receive-buffer {REQUESTED_BUFFER} {granted}",
             "arrival-interface known",
-            "capability applies=1 known=1 effective=1 root=1",
+            capability,
         ])
 
     def test_scan_hears_both_interfaces_and_names_where_each_reply_arrived(self):
@@ -136,6 +154,8 @@ class FleetRunnerTest(harness.NetworkCase):
 
     def test_bind_failures_are_named(self):
         self.assertEqual(self.probe("bind-twice")[1], "second bind address-in-use\n")
+        if harness.WINE:
+            return  # no privileged ports on Windows
         # An unprivileged user may not bind below 1024 in this namespace.
         self.net.run_in(self.net.tool_ns,
                         ["sysctl", "-q", "-w", "net.ipv4.ip_unprivileged_port_start=1024"])
@@ -145,14 +165,24 @@ class FleetRunnerTest(harness.NetworkCase):
             copy = folder / "probe"
             shutil.copy2(PROBE, copy)
             os.chmod(copy, 0o755)
-            argv = [harness.IP, "netns", "exec", self.net.tool_ns, "setpriv",
-                    "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all",
-                    "--bounding-set=-all", copy, "facts"]
-            done = subprocess.run(argv, capture_output=True, timeout=60,
-                                  preexec_fn=restore_sigpipe)
-            lines = done.stdout.decode().splitlines()
+
+            def facts_as_nobody():
+                # The bounding set is kept: a file capability takes effect only within it.
+                argv = [harness.IP, "netns", "exec", self.net.tool_ns, "setpriv",
+                        "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all",
+                        copy, "facts"]
+                done = subprocess.run(argv, capture_output=True, timeout=60,
+                                      preexec_fn=restore_sigpipe)
+                return done.stdout.decode().splitlines()
+
+            lines = facts_as_nobody()
             self.assertIn("bind permission-denied", lines)
-            self.assertIn("capability applies=1 known=1 effective=0 root=0", lines)
+            self.assertIn("capability applies=1 known=1 effective=0 file=0 root=0", lines)
+            # What the package's postinst gives the binary.
+            harness.run(["setcap", "cap_net_bind_service=+ep", str(copy)])
+            lines = facts_as_nobody()
+            self.assertIn("bind ok", lines)
+            self.assertIn("capability applies=1 known=1 effective=1 file=1 root=0", lines)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
