@@ -156,6 +156,7 @@ class ScanTest(PlantCase):
                 expected = want[(row["ip"], row["mac"])]
                 for column in ("name", "name_hex", "interface", "source"):
                     self.assertEqual(row[column], expected[column], row)
+                self.assertEqual(row["from"], expected.get("from", ""), row)
                 for problem in expected["problems"]:
                     self.assertIn(problem, row["problems"], row)
         with self.subTest("table: rows on standard output, findings as sentences"):
