@@ -238,6 +238,11 @@ def plan_changes(m):
             "p120": changed(m["p120"].raw, dhcp="on")}
 
 
+DIFF_LINES = sorted(['    name: Press-Line-1 -> Press, Line "2"',
+                     "    remote-ip: 192.168.7.1 -> 192.168.7.9",
+                     "    baud: 115200 -> 19200",
+                     "    dhcp: off -> on"])
+
 PLAN_JSON = json.dumps([
     {"mac": "00:08:dc:01:02:32", "name": 'Press, Line "2"'},
     {"mac": "00:08:dc:a8:07:34", "remote-ip": "192.168.7.9", "baud": 19200},
@@ -314,15 +319,19 @@ class ApplyTest(FilesCase):
         with self.subTest("--dry-run in a table shows old and new values"):
             done = self.fleet("apply", self.plant.path(plan), "--dry-run")
             self.assertStatus(done, 0)
-            for text in ("Press-Line-1", 'Press, Line "2"', "192.168.7.9", "115200", "19200"):
-                self.assertIn(text, done.out)
+            self.assertEqual(self.diff_lines(done), DIFF_LINES)
         with self.subTest("--diff shows them for the changes made"):
             mark = self.plant.log_mark()
-            done = self.fleet("apply", self.plant.path(plan), "--diff", "--journal", self.plant.path(self.plant.tmpdir / "diff.json"))
+            done = self.fleet("apply", self.plant.path(plan), "--diff", "--journal",
+                              self.plant.path(self.plant.tmpdir / "diff.json"))
             self.assertStatus(done, 0)
-            for text in ("Press-Line-1", 'Press, Line "2"', "192.168.7.9", "115200", "19200"):
-                self.assertIn(text, done.out)
+            self.assertEqual(self.diff_lines(done), DIFF_LINES)
             self.assertEqual(len(self.stored(mark)), 3)
+
+    def diff_lines(self, done):
+        """The table's lines of old and new values ("    FIELD: OLD -> NEW"), sorted."""
+        return sorted(line.rstrip("\r") for line in done.out.splitlines()
+                      if line.startswith("    "))
 
     def test_failures_and_not_found(self):
         plan = self.file("bad-modules.csv", "mac,name\n"
