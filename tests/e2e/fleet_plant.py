@@ -250,6 +250,7 @@ class Plant(harness.Network):
 
     def __init__(self, hosts):
         self.hosts = list(hosts)
+        self._plant_closed = False
         self._runs = 0
         self.sims = {}
         self._plant_ns = []
@@ -309,8 +310,10 @@ class Plant(harness.Network):
                 run([IP, "-n", ns, "route", "add", "default", "via", host.gateway])
 
     def close(self):
-        if getattr(self, "_closed", True):
+        # Set before the harness's network is built, so a half-built plant closes too.
+        if self._plant_closed:
             return
+        self._plant_closed = True
         for sim in list(self.sims.values()):
             sim.stop()
         self.sims.clear()

@@ -238,6 +238,11 @@ def plan_changes(m):
             "p120": changed(m["p120"].raw, dhcp="on")}
 
 
+DIFF_LINES = sorted(['    name: Press-Line-1 -> Press, Line "2"',
+                     "    remote-ip: 192.168.7.1 -> 192.168.7.9",
+                     "    baud: 115200 -> 19200",
+                     "    dhcp: off -> on"])
+
 PLAN_JSON = json.dumps([
     {"mac": "00:08:dc:01:02:32", "name": 'Press, Line "2"'},
     {"mac": "00:08:dc:a8:07:34", "remote-ip": "192.168.7.9", "baud": 19200},
@@ -314,15 +319,19 @@ class ApplyTest(FilesCase):
         with self.subTest("--dry-run in a table shows old and new values"):
             done = self.fleet("apply", self.plant.path(plan), "--dry-run")
             self.assertStatus(done, 0)
-            for text in ("Press-Line-1", 'Press, Line "2"', "192.168.7.9", "115200", "19200"):
-                self.assertIn(text, done.out)
+            self.assertEqual(self.diff_lines(done), DIFF_LINES)
         with self.subTest("--diff shows them for the changes made"):
             mark = self.plant.log_mark()
-            done = self.fleet("apply", self.plant.path(plan), "--diff", "--journal", self.plant.path(self.plant.tmpdir / "diff.json"))
+            done = self.fleet("apply", self.plant.path(plan), "--diff", "--journal",
+                              self.plant.path(self.plant.tmpdir / "diff.json"))
             self.assertStatus(done, 0)
-            for text in ("Press-Line-1", 'Press, Line "2"', "192.168.7.9", "115200", "19200"):
-                self.assertIn(text, done.out)
+            self.assertEqual(self.diff_lines(done), DIFF_LINES)
             self.assertEqual(len(self.stored(mark)), 3)
+
+    def diff_lines(self, done):
+        """The table's lines of old and new values ("    FIELD: OLD -> NEW"), sorted."""
+        return sorted(line.rstrip("\r") for line in done.out.splitlines()
+                      if line.startswith("    "))
 
     def test_failures_and_not_found(self):
         plan = self.file("bad-modules.csv", "mac,name\n"
@@ -376,6 +385,17 @@ class ApplyTest(FilesCase):
                  for r in sim.log() if r.data[:1] in (bytes([STORE]), b"\xab")]
         self.assertEqual(kinds, ["store"] * 3 + ["ack"] * 3)
 
+    def test_no_store_without_a_journal(self):
+        plan = self.file("one-more.csv", "mac,name\n00:08:dc:01:02:32,Unjournaled\n")
+        journal = self.plant.tmpdir / "no-such-folder" / "journal.json"
+        mark = self.plant.log_mark()
+        done = self.fleet("apply", self.plant.path(plan), "--json", "--journal",
+                          self.plant.path(journal))
+        self.assertStatus(done, 2)
+        self.assertIn("journal.json", done.err)
+        self.assertEqual(self.stored(mark), {}, "no roll-back kept, so nothing stored")
+        self.assertFalse(journal.parent.exists())
+
     def test_default_journal_in_the_current_folder(self):
         folder = self.folder("work")
         plan = self.file("one.csv", "mac,name\n00:08:dc:01:02:32,Journaled\n")
@@ -409,6 +429,8 @@ MALFORMED_PLANS = [
      "mac,name\n00:08:dc:01:02:32,A\n00-08-dc-01-02-32,B\n", line(3)),
     ("an unterminated quote on line 2", "quote.csv", "mac,name\n00:08:dc:01:02:32,\"A\n",
      line(2)),
+    ("a line end inside a quoted name, in the row that starts on line 3", "multiline.csv",
+     "mac,name\n00:08:dc:a8:07:34,Fine\n00:08:dc:01:02:32,\"Two\nLines\"\n", line(3)),
     ("more cells than the header", "cells.csv", "mac,name\n00:08:dc:01:02:32,A,B\n",
      line(2)),
     ("a port out of range on line 2", "port.csv", "mac,port\n00:08:dc:01:02:32,65536\n",

@@ -27,18 +27,17 @@ class GetTest(PlantCase):
                          sorted((record_json(m[k].raw) for k in names), key=lambda r: r["raw"]))
 
     def test_csv_has_a_header_and_every_field(self):
-        press = self.layout.m["press"]
-        done = self.fleet("get", "--csv", press.ip)
+        modules = [self.layout.m["press"], self.layout.m["odd"]]
+        done = self.fleet("get", "--csv", *(x.ip for x in modules))
         self.assertStatus(done, 0)
-        rows = done.csv()
-        want = record_json(press.raw)
-        self.assertEqual(len(rows), 1, done.out)
-        self.assertEqual(set(rows[0]), set(want))
-        for key, value in want.items():
-            if isinstance(value, bool):
-                self.assertIn(rows[0][key].lower(), ("true", "1") if value else ("false", "0"))
-            else:
-                self.assertEqual(rows[0][key], str(value), key)
+
+        def cell(value):  # booleans as true/false, no rate as an empty cell
+            return {True: "true", False: "false", None: ""}[value] \
+                if value is None or isinstance(value, bool) else str(value)
+        want = [{key: cell(value) for key, value in record_json(x.raw).items()}
+                for x in modules]
+        self.assertEqual(done.out.splitlines()[0].split(","), list(record_json(b"\0" * 48)))
+        self.assertEqual(sorted(done.csv(), key=lambda r: r["ip"]), want)
 
     def test_silent_late_and_misdirected_modules(self):
         m = self.layout.m

@@ -33,22 +33,28 @@ class ScanTest(PlantCase):
         self.assertEqual(got, want)
 
     def test_sweep_reaches_the_routed_subnet(self):
-        mark = self.plant.log_mark()
-        done = self.fleet("scan", "--json", "--range", "172.16.9.0/24")
-        self.assertStatus(done, 0)
-        self.assertRows(done.json(), self.layout.search_rows() + self.layout.sweep_rows())
-        # One fetch to each address, none repeated: a silent address is the normal case.
-        routed = [r for r in self.plant.sims[SmallPlant.ROUTED].log()[mark[SmallPlant.ROUTED]:]
-                  if r.direction == "rx"]
-        fetches = [r for r in self.plant.received_since(mark) if r.data == bytes([FETCH])]
-        self.assertEqual(sorted(r.dst[0] for r in fetches if r.dst[0].startswith("172.16.9.")),
-                         ["172.16.9.10", "172.16.9.11"])
-        self.assertEqual([(r.src, r.data) for r in routed],
-                         [((TOOL_PLANT_ADDRESS, 1022), bytes([FETCH]))] * 2)
+        # --parallel and --retries do not bound a sweep: with one exchange at a time and
+        # retries, 250 silent addresses would take minutes (the run's limit is 90 s).
+        for options in ([], ["--parallel", "1", "--retries", "5"]):
+            with self.subTest(options=options):
+                mark = self.plant.log_mark()
+                done = self.fleet("scan", "--json", "--range", "172.16.9.0/24", *options)
+                self.assertStatus(done, 0)
+                self.assertRows(done.json(),
+                                self.layout.search_rows() + self.layout.sweep_rows())
+                # One fetch to each address, none repeated: a silent address is the normal
+                # case.
+                routed = [r for r in
+                          self.plant.sims[SmallPlant.ROUTED].log()[mark[SmallPlant.ROUTED]:]
+                          if r.direction == "rx"]
+                self.assertEqual(sorted((r.src, r.dst, r.data) for r in routed),
+                                 [((TOOL_PLANT_ADDRESS, 1022), (ip, 1021), bytes([FETCH]))
+                                  for ip in ("172.16.9.10", "172.16.9.11")])
 
     def test_hosts_file_and_range_merge_with_the_search(self):
-        hosts = self.file("hosts.txt", "# sweep list\n172.16.9.11\n\n  # the press, also "
-                          "found by the search\n192.168.7.50\n")
+        # As an editor on Windows may save it: CRLF line ends, a comment after an address.
+        hosts = self.file("hosts.txt", "# sweep list\r\n172.16.9.11  # routed\r\n\r\n"
+                          "  # the press, also found by the search\r\n192.168.7.50\r\n")
         done = self.fleet("scan", "--json", "--hosts", self.plant.path(hosts))
         self.assertStatus(done, 0)
         self.assertRows(done.json(),
@@ -73,15 +79,20 @@ class ScanTest(PlantCase):
                               "--interface", PLANT_INTERFACE)
             self.assertStatus(done, 0)
             self.assertRows(done.json(), self.layout.search_rows())
-        mark = self.plant.log_mark()
-        done = self.fleet("scan", "--json", "--interface", PLANT_INTERFACE)
-        self.assertStatus(done, 0)
+        report = self.fleet("doctor", "--json")
+        index = next(i["index"] for i in report.json()[0]["interfaces"]
+                     if i["name"] == PLANT_INTERFACE)
         m = self.layout.m
-        # Twin-A is not seen, so Twin-B's MAC is at one address only.
-        self.assertRows(done.json(), [m[k].scan_row(PLANT_INTERFACE)
-                                      for k in ("p50", "p120", "twin_b", "p3200")])
-        for host in (SmallPlant.LAN, SmallPlant.DUP1, SmallPlant.DUP2):
-            self.assertEqual(self.plant.sims[host].log()[mark[host]:], [])
+        for chosen in (PLANT_INTERFACE, str(index)):
+            with self.subTest("one interface", chosen=chosen):
+                mark = self.plant.log_mark()
+                done = self.fleet("scan", "--json", "--interface", chosen)
+                self.assertStatus(done, 0)
+                # Twin-A is not seen, so Twin-B's MAC is at one address only.
+                self.assertRows(done.json(), [m[k].scan_row(PLANT_INTERFACE)
+                                              for k in ("p50", "p120", "twin_b", "p3200")])
+                for host in (SmallPlant.LAN, SmallPlant.DUP1, SmallPlant.DUP2):
+                    self.assertEqual(self.plant.sims[host].log()[mark[host]:], [])
 
     def test_expect(self):
         with self.subTest("more than answer: status 1, every row still printed"):
@@ -145,6 +156,7 @@ class ScanTest(PlantCase):
                 expected = want[(row["ip"], row["mac"])]
                 for column in ("name", "name_hex", "interface", "source"):
                     self.assertEqual(row[column], expected[column], row)
+                self.assertEqual(row["from"], expected.get("from", ""), row)
                 for problem in expected["problems"]:
                     self.assertIn(problem, row["problems"], row)
         with self.subTest("table: rows on standard output, findings as sentences"):

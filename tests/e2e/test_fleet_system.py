@@ -20,6 +20,14 @@ COMMANDS = ("scan", "get", "set", "backup", "restore", "apply", "doctor")
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 
 
+def aligned(rows):
+    """A table for people: columns two blanks apart, each as wide as its widest cell, the
+    last one not padded."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return "".join("  ".join(cell.ljust(w) for cell, w in zip(row[:-1], widths))
+                   + "  " + row[-1] + "\n" for row in rows)
+
+
 def project_version():
     text = (harness.REPO_ROOT / "CMakeLists.txt").read_text()
     return re.search(r"project\(\S+ VERSION (\S+)", text).group(1)
@@ -145,7 +153,15 @@ class SystemTest(PlantCase):
                 self.assertIn(words, done.err)
             self.assertNothingSent(done, mark)
             doctor = self.fleet("doctor", tool=copy, before=NOBODY)
+            self.assertStatus(doctor, 1)
             self.assertIn("Permission denied", doctor.out + doctor.err)
+            doctor = self.fleet("doctor", "--json", tool=copy, before=NOBODY)
+            self.assertStatus(doctor, 1)
+            [report] = doctor.json()
+            self.assertFalse(report["port_1022"]["bindable"])
+            self.assertIn("Permission denied", report["port_1022"]["cause"])
+            self.assertIn("setcap", report["port_1022"]["remedy"])
+            self.assertFalse(report["capability"]["effective"])
         with self.subTest("the remedy: the binary given cap_net_bind_service"):
             run(["setcap", "cap_net_bind_service+ep", str(copy)])
             done = self.fleet("get", "--json", self.PRESS.ip, tool=copy, before=NOBODY)
@@ -169,7 +185,9 @@ class SystemTest(PlantCase):
                 slave = None
                 done = proc.finish(30)
                 progress = b""
-                while select.select([master], [], [], 0.2)[0]:
+                for _ in range(1000):  # a bounded read of what the run left there
+                    if not select.select([master], [], [], 0.2)[0]:
+                        break
                     try:
                         chunk = os.read(master, 4096)
                     except OSError:  # the terminal's other end is closed: all read
@@ -184,6 +202,44 @@ class SystemTest(PlantCase):
             self.assertStatus(done, 0)
             self.assertEqual(done.json(), want)
             self.assertTrue(progress.strip(), "a progress line on the terminal")
+
+    def text_out(self, done):
+        """Standard output as text with "\n" line ends (under Wine the Windows C runtime
+        writes "\r\n", every line alike)."""
+        if WINE:
+            self.assertEqual(done.stdout.count(b"\n"), done.stdout.count(b"\r\n"))
+            return done.stdout.replace(b"\r\n", b"\n").decode()
+        return done.out
+
+    def test_tables_for_people(self):
+        cases = [
+            (["scan"], [["NAME", "IP", "MAC", "INTERFACE", "SOURCE", "FROM", "PROBLEMS"],
+                        ["Press-Line-1", self.PRESS.ip, self.PRESS.mac, LAN_INTERFACE,
+                         "search", "-", "-"]], ""),
+            (["get", self.PRESS.ip],
+             [["MAC", "NAME", "IP", "MASK", "GATEWAY", "PORT", "MODE", "REMOTE-IP",
+               "REMOTE-PORT", "BAUD", "DHCP"],
+              [self.PRESS.mac, "Press-Line-1", self.PRESS.ip, "255.255.255.0", "192.168.7.1",
+               "1021", "udp", "192.168.7.1", "4001", "9600", "off"]], ""),
+            (["set", "--dry-run", self.PRESS.ip, "name=Dry", "baud=1200"],
+             [["MAC", "IP", "RESULT", "FIELDS", "REASON"],
+              [self.PRESS.mac, self.PRESS.ip, "would-change", "name,baud", "-"]],
+             "    name: Press-Line-1 -> Dry\n    baud: 9600 -> 1200\n"),
+        ]
+        for args, table, after in cases:
+            with self.subTest(args[0]):
+                done = self.fleet(*args)
+                self.assertStatus(done, 0)
+                self.assertEqual(self.text_out(done), aligned(table) + after)
+
+    def test_results_in_csv(self):
+        mark = self.plant.log_mark()
+        done = self.fleet("set", "--csv", "--dry-run", self.PRESS.ip, "name=Dry")
+        self.assertStatus(done, 0)
+        self.assertEqual(done.csv(), [
+            {"mac": self.PRESS.mac, "ip": self.PRESS.ip, "result": "would-change",
+             "fields": "name", "reason": "", "old": "Press-Line-1", "new": "Dry"}])
+        self.assertEqual([r.data for r in self.plant.received_since(mark)], [b"\x88"])
 
     def test_help_and_version(self):
         mark = self.plant.log_mark()
