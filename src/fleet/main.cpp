@@ -2,6 +2,7 @@
 // line is read here and handed to one command; results go to standard output, diagnostics
 // to standard error.
 #include "fleet/commands.hpp"
+#include "fleet/text.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "e2r-fleet " E2R_VERSION);
     // Usage errors read like every other message of the program.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return std::string("e2r-fleet: ") + e.what() + "\nRun with --help for more information.\n";
+        return "e2r-fleet: " + terminalText(e.what()) + "\nRun with --help for more information.\n";
     });
     app.require_subcommand(1);
     app.fallthrough(false);
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "e2r-fleet: unknown command \"%s\"; the commands are scan, get, set, "
                      "backup, restore, apply and doctor (e2r-fleet --help)\n",
-                     argv[1]);
+                     terminalText(argv[1]).c_str());
         return ExitUsage;
     }
     try {

@@ -104,10 +104,32 @@ TEST_F(BackupFolder, FailedWriteLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(folder / "taken"));
 }
 
+TEST_F(BackupFolder, PathsTheSystemCannotLookAtAreErrorsNotExceptions) {
+    fs::create_symlink(folder / "loop", folder / "loop");
+    const std::string tooLong(300, 'a');
+    for (const fs::path& path : {folder / "loop" / "b.json", folder / tooLong}) {
+        std::string error;
+        EXPECT_FALSE(writeFileReplacing(path.string(), "[]", error)) << path;
+        EXPECT_FALSE(error.empty()) << path;
+        std::string text;
+        error.clear();
+        EXPECT_FALSE(readWholeFile(path.string(), text, error)) << path;
+        EXPECT_FALSE(error.empty()) << path;
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"loop"});
+}
+
 TEST_F(BackupFolder, ReadingAMissingFileSaysWhy) {
     std::string text, error;
     EXPECT_FALSE(readWholeFile((folder / "nothing.json").string(), text, error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST_F(BackupFolder, ReadingAFolderIsAnErrorNotAnEmptyFile) {
+    std::string text = "unchanged", error;
+    EXPECT_FALSE(readWholeFile(folder.string(), text, error));
+    EXPECT_EQ(error, "it is a folder");
+    EXPECT_EQ(text, "unchanged");
 }
 
 } // namespace
