@@ -105,9 +105,15 @@ TEST_F(BackupFolder, FailedWriteLeavesNothingBehind) {
 }
 
 TEST_F(BackupFolder, PathsTheSystemCannotLookAtAreErrorsNotExceptions) {
-    fs::create_symlink(folder / "loop", folder / "loop");
-    const std::string tooLong(300, 'a');
-    for (const fs::path& path : {folder / "loop" / "b.json", folder / tooLong}) {
+    std::vector<fs::path> paths = {folder / std::string(300, 'a')};
+    std::vector<std::string> kept;
+    std::error_code noLinks; // a system without symbolic links has no loop of them either
+    fs::create_symlink(folder / "loop", folder / "loop", noLinks);
+    if (!noLinks) {
+        paths.push_back(folder / "loop" / "b.json");
+        kept.emplace_back("loop");
+    }
+    for (const fs::path& path : paths) {
         std::string error;
         EXPECT_FALSE(writeFileReplacing(path.string(), "[]", error)) << path;
         EXPECT_FALSE(error.empty()) << path;
@@ -116,7 +122,7 @@ TEST_F(BackupFolder, PathsTheSystemCannotLookAtAreErrorsNotExceptions) {
         EXPECT_FALSE(readWholeFile(path.string(), text, error)) << path;
         EXPECT_FALSE(error.empty()) << path;
     }
-    EXPECT_EQ(entries(), std::vector<std::string>{"loop"});
+    EXPECT_EQ(entries(), kept);
 }
 
 TEST_F(BackupFolder, ReadingAMissingFileSaysWhy) {
