@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 namespace {
@@ -173,19 +175,27 @@ int main(int argc, char** argv) {
         return code == 0 ? ExitOk : ExitUsage;
     }
 
-    if (scanCmd->parsed())
-        return scanCommand(common, scan);
-    if (getCmd->parsed())
-        return getCommand(common, getAddresses);
-    if (setCmd->parsed())
-        return setCommand(common, set);
-    if (backupCmd->parsed())
-        return backupCommand(common, scan, backup);
-    if (restoreCmd->parsed())
-        return restoreCommand(common, scan, restore);
-    if (applyCmd->parsed())
-        return applyCommand(common, scan, apply);
-    if (doctorCmd->parsed())
-        return doctorCommand(common);
+    // A request too large for memory (a sweep of a huge block, a huge file) ends in words
+    // and with the status of a system failure, not with an abort.
+    try {
+        if (scanCmd->parsed())
+            return scanCommand(common, scan);
+        if (getCmd->parsed())
+            return getCommand(common, getAddresses);
+        if (setCmd->parsed())
+            return setCommand(common, set);
+        if (backupCmd->parsed())
+            return backupCommand(common, scan, backup);
+        if (restoreCmd->parsed())
+            return restoreCommand(common, scan, restore);
+        if (applyCmd->parsed())
+            return applyCommand(common, scan, apply);
+        if (doctorCmd->parsed())
+            return doctorCommand(common);
+    } catch (const std::bad_alloc&) {
+        std::fputs("e2r-fleet: not enough memory for this run\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "e2r-fleet: %s\n", terminalText(e.what()).c_str());
+    }
     return ExitUsage;
 }
