@@ -45,6 +45,12 @@ std::string backupText(const std::vector<ModuleConfig>& records) {
 }
 
 bool readWholeFile(const std::string& path, std::string& text, std::string& error) {
+    // A folder opens like a file on some systems and then reads as if it were empty.
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::path(path), ec)) {
+        error = "it is a folder";
+        return false;
+    }
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
     if (!in) {
         error = std::strerror(errno);
@@ -63,7 +69,10 @@ bool readWholeFile(const std::string& path, std::string& text, std::string& erro
 bool writeFileReplacing(const std::string& path, std::string_view text, std::string& error) {
     namespace fs = std::filesystem;
     const fs::path target(path);
-    if (fs::is_directory(target)) {
+    // The overloads that take an error code: a path the system cannot even look at (a
+    // name too long, a loop of links) is an error to report, not an exception.
+    std::error_code looked;
+    if (fs::is_directory(target, looked)) {
         error = "it is a folder";
         return false;
     }

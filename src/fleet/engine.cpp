@@ -727,6 +727,9 @@ const Limits& Engine::limits() const {
 }
 
 std::string describe(const JobOutcome& o) {
+    // A job the run left before its end (the runner's time bound) has no reason yet.
+    if (o.result == Result::Pending)
+        return "not finished when the run ended";
     switch (o.reason) {
     case Reason::None:
         return "";

@@ -368,16 +368,9 @@ std::vector<Field> differingFields(const ModuleConfig& before, const ModuleConfi
 std::string fieldText(const ModuleConfig& config, Field field) {
     const auto& b = config.bytes;
     switch (field) {
-    case Field::Name: {
-        std::string name;
-        for (std::size_t i = 0; i < NameSize; ++i) {
-            const std::uint8_t byte = b[cfg::moduleName + i];
-            name += (byte >= 0x20 && byte <= 0x7E) ? static_cast<char>(byte) : '?';
-        }
-        while (!name.empty() && name.back() == ' ')
-            name.pop_back();
-        return name;
-    }
+    case Field::Name:
+        // The name a script reads in JSON and CSV, so that every format shows one name.
+        return nameText(b.data() + cfg::moduleName);
     case Field::Mode:
         switch (b[cfg::connectionMode]) {
         case 1:

@@ -2,10 +2,13 @@
 // line is read here and handed to one command; results go to standard output, diagnostics
 // to standard error.
 #include "fleet/commands.hpp"
+#include "fleet/text.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 namespace {
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "e2r-fleet " E2R_VERSION);
     // Usage errors read like every other message of the program.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return std::string("e2r-fleet: ") + e.what() + "\nRun with --help for more information.\n";
+        return "e2r-fleet: " + terminalText(e.what()) + "\nRun with --help for more information.\n";
     });
     app.require_subcommand(1);
     app.fallthrough(false);
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "e2r-fleet: unknown command \"%s\"; the commands are scan, get, set, "
                      "backup, restore, apply and doctor (e2r-fleet --help)\n",
-                     argv[1]);
+                     terminalText(argv[1]).c_str());
         return ExitUsage;
     }
     try {
@@ -172,19 +175,27 @@ int main(int argc, char** argv) {
         return code == 0 ? ExitOk : ExitUsage;
     }
 
-    if (scanCmd->parsed())
-        return scanCommand(common, scan);
-    if (getCmd->parsed())
-        return getCommand(common, getAddresses);
-    if (setCmd->parsed())
-        return setCommand(common, set);
-    if (backupCmd->parsed())
-        return backupCommand(common, scan, backup);
-    if (restoreCmd->parsed())
-        return restoreCommand(common, scan, restore);
-    if (applyCmd->parsed())
-        return applyCommand(common, scan, apply);
-    if (doctorCmd->parsed())
-        return doctorCommand(common);
+    // A request too large for memory (a sweep of a huge block, a huge file) ends in words
+    // and with the status of a system failure, not with an abort.
+    try {
+        if (scanCmd->parsed())
+            return scanCommand(common, scan);
+        if (getCmd->parsed())
+            return getCommand(common, getAddresses);
+        if (setCmd->parsed())
+            return setCommand(common, set);
+        if (backupCmd->parsed())
+            return backupCommand(common, scan, backup);
+        if (restoreCmd->parsed())
+            return restoreCommand(common, scan, restore);
+        if (applyCmd->parsed())
+            return applyCommand(common, scan, apply);
+        if (doctorCmd->parsed())
+            return doctorCommand(common);
+    } catch (const std::bad_alloc&) {
+        std::fputs("e2r-fleet: not enough memory for this run\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "e2r-fleet: %s\n", terminalText(e.what()).c_str());
+    }
     return ExitUsage;
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 namespace e2r::fleet {
 
@@ -117,7 +118,24 @@ Plan readCsvPlan(std::string_view text) {
 
 Plan readJsonPlan(std::string_view text) {
     Plan plan;
-    const Json document = Json::parse(withoutByteOrderMark(text), nullptr, false);
+    // The parser keeps the last of two equal keys; a plan that says one field twice is
+    // refused instead, as a CSV header that names a column twice is.
+    std::size_t entries = 0;
+    std::set<std::string> keys;
+    std::optional<std::pair<std::size_t, std::string>> twice;
+    const auto noteKeys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        if (depth == 1 && (event == Event::object_start || event == Event::array_start ||
+                           event == Event::value)) {
+            ++entries;
+            keys.clear();
+        } else if (depth == 2 && event == Event::key && !twice &&
+                   !keys.insert(parsed.get<std::string>()).second) {
+            twice.emplace(entries, parsed.get<std::string>());
+        }
+        return true;
+    };
+    const Json document = Json::parse(withoutByteOrderMark(text), noteKeys, false);
     if (document.is_discarded()) {
         plan.error = "not valid JSON";
         return plan;
@@ -133,6 +151,10 @@ Plan readJsonPlan(std::string_view text) {
         entry.where = "entry " + std::to_string(n + 1);
         if (!item.is_object()) {
             plan.error = entry.where + ": not an object";
+            return plan;
+        }
+        if (twice && twice->first == n + 1) {
+            plan.error = entry.where + ": \"" + twice->second + "\" appears twice";
             return plan;
         }
         const auto mac = item.find("mac");

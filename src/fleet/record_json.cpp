@@ -9,18 +9,6 @@ std::string dumpJson(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string nameText(const std::uint8_t* name16) {
-    std::size_t length = NameSize;
-    while (length > 0 && (name16[length - 1] == ' ' || name16[length - 1] == 0))
-        --length;
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint8_t byte = name16[i];
-        out += (byte >= 0x20 && byte <= 0x7E) ? static_cast<char>(byte) : '?';
-    }
-    return out;
-}
-
 Json recordJson(const ModuleConfig& config) {
     const auto& b = config.bytes;
     Json j;

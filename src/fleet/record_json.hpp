@@ -18,10 +18,6 @@ using Json = nlohmann::ordered_json;
 // A JSON text; bytes that are not UTF-8 (an interface's name, say) are replaced, not fatal.
 std::string dumpJson(const Json& value, int indent = -1);
 
-// The name's 16 bytes without trailing blanks and zero bytes, other bytes outside
-// 0x20..0x7E written as "?".
-std::string nameText(const std::uint8_t* name16);
-
 Json recordJson(const ModuleConfig& config);
 
 // The keys of recordJson in order (the CSV header) and one record's cells.

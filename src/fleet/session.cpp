@@ -14,12 +14,12 @@
 namespace e2r::fleet {
 
 void sayError(const std::string& text) {
-    std::fprintf(stderr, "e2r-fleet: %s\n", text.c_str());
+    std::fprintf(stderr, "e2r-fleet: %s\n", terminalText(text).c_str());
     std::fflush(stderr);
 }
 
 void sayNote(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", terminalText(text).c_str());
     std::fflush(stderr);
 }
 

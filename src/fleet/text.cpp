@@ -42,6 +42,34 @@ std::string hexText(const std::uint8_t* bytes, std::size_t count) {
     return out;
 }
 
+std::string nameText(const std::uint8_t* name16) {
+    std::size_t length = NameSize;
+    while (length > 0 && (name16[length - 1] == ' ' || name16[length - 1] == 0))
+        --length;
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t byte = name16[i];
+        out += (byte >= 0x20 && byte <= 0x7E) ? static_cast<char>(byte) : '?';
+    }
+    return out;
+}
+
+std::string terminalText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n') || byte == 0x7F) {
+            out += "\\x";
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text) {
     if (text.size() % 2 != 0)
         return std::nullopt;

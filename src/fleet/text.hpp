@@ -17,6 +17,14 @@ std::string ipv4Text(const Ipv4& address);
 std::string macText(const Mac& mac);
 std::string hexText(const std::uint8_t* bytes, std::size_t count);
 
+// The name's 16 bytes without trailing blanks and zero bytes, other bytes outside
+// 0x20..0x7E written as "?".
+std::string nameText(const std::uint8_t* name16);
+
+// Text for a terminal: control bytes (but the line break) and DEL as \xNN, so that a
+// value taken from a file or a module cannot move the cursor or retitle the window.
+std::string terminalText(std::string_view text);
+
 // Exactly 2 * N hex digits of either case, else nothing.
 std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text);
 

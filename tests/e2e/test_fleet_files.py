@@ -96,8 +96,14 @@ class BackupTest(FilesCase):
         folder = self.folder("unwritable")
         target = folder / "taken"
         target.mkdir()  # a folder by the output's name: the rename onto it fails
+        # Paths the system refuses even to look at, outside the folder that is checked.
+        loop = self.plant.tmpdir / "loop"
+        if not loop.is_symlink():
+            loop.symlink_to(loop)
         cases = [("the name is a folder", target),
-                 ("the folder does not exist", folder / "missing" / "backup.json")]
+                 ("the folder does not exist", folder / "missing" / "backup.json"),
+                 ("a name longer than the system allows", folder / ("n" * 300)),
+                 ("a loop of links on the way", loop / "backup.json")]
         for what, path in cases:
             with self.subTest(what):
                 done = self.fleet("backup", self.m["press"].ip, "--out", self.plant.path(path))
@@ -418,6 +424,8 @@ def entry(n):
     return re.compile(rf"(?i)\bentry {n}\b")
 
 
+FOLDER = object()  # a folder by the file's name, instead of its text
+
 MALFORMED_PLANS = [
     # (what, file name, text, what the message names)
     ("no mac column", "nomac.csv", "name,baud\nA,9600\n", "mac"),
@@ -442,8 +450,15 @@ MALFORMED_PLANS = [
      '[{"mac": "00:08:dc:01:02:32", "colour": "red"}]', "colour"),
     ("a JSON entry with a bad value", "badvalue.json",
      '[{"mac": "00:08:dc:01:02:32", "gateway": "0.0.0.0"}]', "gateway"),
+    ("a JSON entry with a field twice", "twice.json",
+     '[{"mac": "00:08:dc:01:02:32", "name": "A", "name": "B"}]', "entry 1: \"name\" appears twice"),
     ("JSON cut short", "cut.json", '[{"mac": "00:08:dc:01:02:32", "name": ', "cut.json"),
     ("an empty file", "empty.csv", "", "empty.csv"),
+    ("a folder", "plans", FOLDER, "plans: it is a folder"),
+    # Bytes from the file are shown, never written to the terminal as they are.
+    ("a value with terminal control bytes", "escape.csv",
+     "mac,name\n00:08:dc:01:02:32,\x1b]0;owned\x07\n", "line 2: invalid value for name: "
+     '"\\x1b]0;owned\\x07"'),
 ]
 
 GOOD = record_json(record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32"))
@@ -460,6 +475,7 @@ MALFORMED_BACKUPS = [
     ("a mac that is not the one in raw", "othermac.json",
      json.dumps([dict(GOOD, mac="00:08:dc:01:02:33")]), entry(1)),
     ("a missing file", "missing.json", None, "missing.json"),
+    ("a folder", "backups", FOLDER, "backups: it is a folder"),
 ]
 
 
@@ -472,7 +488,9 @@ class MalformedFilesTest(FilesCase):
         for what, name, text, named in cases:
             with self.subTest(what):
                 path = self.plant.tmpdir / name
-                if text is not None:
+                if text is FOLDER:
+                    path.mkdir(exist_ok=True)
+                elif text is not None:
                     self.file(name, text)
                 mark = self.plant.log_mark()
                 done = self.fleet(command, self.plant.path(path), "--json")

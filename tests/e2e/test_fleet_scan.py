@@ -187,6 +187,8 @@ class ScanTest(PlantCase):
              "172.16.9.300"),
             ("a hosts file that is missing",
              ["--hosts", self.plant.path(self.plant.tmpdir / "missing.txt")], "missing.txt"),
+            ("a folder for a hosts file", ["--hosts", self.plant.path(self.plant.tmpdir)],
+             ": it is a folder"),
             ("an interface that does not exist", ["--interface", "eth9"], "eth9"),
             ("--json and --csv", ["--json", "--csv"], ""),
             ("an unknown option", ["--colour"], "--colour"),

@@ -241,6 +241,20 @@ class SystemTest(PlantCase):
              "fields": "name", "reason": "", "old": "Press-Line-1", "new": "Dry"}])
         self.assertEqual([r.data for r in self.plant.received_since(mark)], [b"\x88"])
 
+    def test_a_request_larger_than_memory_ends_in_words(self):
+        if WINE:
+            self.skipTest("not under Wine: its loader needs more room than the bound leaves")
+        if b"libasan" in run(["ldd", str(FLEET_TOOL)], check=False).stdout:
+            self.skipTest("the sanitizer build reserves more address space than the bound")
+        mark = self.plant.log_mark()
+        # 2^28 addresses to sweep, with 800 MB of address space to hold them.
+        done = self.fleet("scan", "--range", "0.0.0.0/4", "--force",
+                          before=["prlimit", "--as=800000000"])
+        self.assertStatus(done, 2)
+        self.assertEqual(done.err, "e2r-fleet: not enough memory for this run\n")
+        self.assertEqual(done.stdout, b"")
+        self.assertNothingSent(done, mark)
+
     def test_help_and_version(self):
         mark = self.plant.log_mark()
         done = self.fleet("--version")

@@ -104,10 +104,38 @@ TEST_F(BackupFolder, FailedWriteLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(folder / "taken"));
 }
 
+TEST_F(BackupFolder, PathsTheSystemCannotLookAtAreErrorsNotExceptions) {
+    std::vector<fs::path> paths = {folder / std::string(300, 'a')};
+    std::vector<std::string> kept;
+    std::error_code noLinks; // a system without symbolic links has no loop of them either
+    fs::create_symlink(folder / "loop", folder / "loop", noLinks);
+    if (!noLinks) {
+        paths.push_back(folder / "loop" / "b.json");
+        kept.emplace_back("loop");
+    }
+    for (const fs::path& path : paths) {
+        std::string error;
+        EXPECT_FALSE(writeFileReplacing(path.string(), "[]", error)) << path;
+        EXPECT_FALSE(error.empty()) << path;
+        std::string text;
+        error.clear();
+        EXPECT_FALSE(readWholeFile(path.string(), text, error)) << path;
+        EXPECT_FALSE(error.empty()) << path;
+    }
+    EXPECT_EQ(entries(), kept);
+}
+
 TEST_F(BackupFolder, ReadingAMissingFileSaysWhy) {
     std::string text, error;
     EXPECT_FALSE(readWholeFile((folder / "nothing.json").string(), text, error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST_F(BackupFolder, ReadingAFolderIsAnErrorNotAnEmptyFile) {
+    std::string text = "unchanged", error;
+    EXPECT_FALSE(readWholeFile(folder.string(), text, error));
+    EXPECT_EQ(error, "it is a folder");
+    EXPECT_EQ(text, "unchanged");
 }
 
 } // namespace

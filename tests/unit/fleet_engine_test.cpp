@@ -187,6 +187,19 @@ TEST_P(FleetFetchReply, OnlyA48ByteReplyIsARecord) {
 }
 INSTANTIATE_TEST_SUITE_P(Lengths, FleetFetchReply, ::testing::ValuesIn(replyCases));
 
+TEST(FleetFetch, AJobLeftUnfinishedIsNamedInWords) {
+    Limits limits;
+    limits.parallel = 1;
+    Rig rig(limits);
+    const JobId inFlight = rig.engine.fetch(PeerAddress{A, ModulePort});
+    const JobId queued = rig.engine.fetch(PeerAddress{B, ModulePort});
+    rig.step();
+    ASSERT_EQ(rig.engine.state(inFlight), JobState::InFlight);
+    ASSERT_EQ(rig.engine.state(queued), JobState::Queued);
+    for (JobId id : {inFlight, queued})
+        EXPECT_EQ(describe(rig.engine.outcome(id)), "not finished when the run ended");
+}
+
 TEST(FleetFetch, NeitherASearchReplyNorAnAckAnswersAFetch) {
     Rig rig;
     const JobId id = rig.engine.fetch(PeerAddress{A, ModulePort});

@@ -186,6 +186,8 @@ struct TextCase {
 
 const TextCase textCases[] = {
     {Field::Name, 0, {'A', 0x01, 'B', ' ', ' '}, "A?B"},
+    // Trailing zero bytes end a name as trailing blanks do; inner ones stay visible.
+    {Field::Name, 0, {'A', 0, 'B', 0, ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "A?B"},
     {Field::Mode, 42, {2}, "tcp-server"},
     {Field::Mode, 42, {9}, "9"},
     {Field::Dhcp, 44, {1}, "on"},

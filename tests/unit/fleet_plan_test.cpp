@@ -116,6 +116,13 @@ const BadPlan badPlans[] = {
      "entry 1: invalid value for gateway: \"0.0.0.0\": the gateway cannot be 0.0.0.0"},
     {R"([{"mac": "00:08:dc:01:02:32"}, {"mac": "00-08-DC-01-02-32"}])",
      "entry 2: MAC 00:08:dc:01:02:32 is already planned at entry 1"},
+    // A key given twice would leave one of its two values unsaid, as a column given twice.
+    {R"([{"mac": "00:08:dc:01:02:32", "name": "A"}, {"mac": "00:08:dc:01:02:33", "name": )"
+     R"("A", "mac": "00:08:dc:01:02:34", "name": "B"}])",
+     "entry 2: \"mac\" appears twice"},
+    {R"([{"mac": "00:08:dc:01:02:32"}, {"mac": "00:08:dc:01:02:33", "ip": "10.0.0.1", )"
+     R"("baud": 9600, "ip": "10.0.0.2"}])",
+     "entry 2: \"ip\" appears twice"},
 };
 
 class BadPlanText : public ::testing::TestWithParam<BadPlan> {};

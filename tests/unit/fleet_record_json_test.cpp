@@ -1,5 +1,6 @@
 // One record in JSON and CSV, every field of the 48 bytes, and reading `raw` back.
 #include "fleet/record_json.hpp"
+#include "fleet/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,27 @@ TEST(RecordJson, NameOfOnlyBlanksAndZerosIsEmpty) {
         c.bytes[i] = (i % 2 == 0) ? 0 : ' ';
     EXPECT_EQ(recordJson(c)["name"], "");
 }
+
+struct TerminalCase {
+    std::string text;
+    std::string shown;
+};
+
+const TerminalCase terminalCases[] = {
+    {"plain words, a path C:\\plans\\a.csv", "plain words, a path C:\\plans\\a.csv"},
+    {"two\nlines", "two\nlines"},
+    {"\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
+    {std::string("cut\0here\r\t\x7f", 11), "cut\\x00here\\x0d\\x09\\x7f"},
+    {"caf\xc3\xa9", "caf\xc3\xa9"}, // UTF-8 letters pass as they are
+};
+
+class TerminalTextCase : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TerminalTextCase, ControlBytesAreShownNotObeyed) {
+    EXPECT_EQ(terminalText(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, TerminalTextCase, ::testing::ValuesIn(terminalCases));
 
 TEST(RecordCsv, CellsFollowTheColumns) {
     const std::vector<std::string> cells = recordCells(pressLine());
