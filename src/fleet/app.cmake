@@ -28,7 +28,8 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scan_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
 
 # The program: its commands over the runner, one platform file for its own process facts.

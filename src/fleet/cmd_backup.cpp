@@ -36,6 +36,8 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
             return ExitUsage;
         }
         const ScanResult found = scanPlant(session, scan, sweep);
+        if (session.cutOff)
+            status = ExitModuleProblem; // a scan cut off at its bound may have missed modules
         const std::vector<Ipv4> shared = sharedAddresses(found.rows);
         std::set<Ipv4> taken;
         for (const ScanRow& row : found.rows) {

@@ -24,7 +24,8 @@ int scanCommand(const CommonOptions& common, const ScanOptions& scan) {
                  std::to_string(scan.expect) + " were expected");
         return ExitModuleProblem;
     }
-    return ExitOk;
+    // Rows of a scan cut off at its bound are not the whole plant.
+    return session.cutOff ? ExitModuleProblem : ExitOk;
 }
 
 } // namespace e2r::fleet

@@ -4,6 +4,7 @@
 #include "fleet/backup_file.hpp"
 #include "fleet/interfaces.hpp"
 #include "fleet/read_back.hpp"
+#include "fleet/run_bound.hpp"
 #include "fleet/stderr_platform.hpp"
 #include "fleet/text.hpp"
 
@@ -143,10 +144,12 @@ Engine Session::makeEngine() const {
     return Engine(limits);
 }
 
-void Session::run(Engine& engine, const char* label, std::size_t jobs) {
+void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bound) {
     const bool progress = jobs > 0 && standardErrorIsTerminal();
     std::size_t done = 0;
     RunOptions options;
+    if (bound > 0)
+        options.hardStop = bound;
     if (progress) {
         options.onCompletion = [&](JobId) {
             ++done;
@@ -159,8 +162,10 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs) {
         eraseProgressLine();
         std::fflush(stderr);
     }
-    if (stats.hardStopReached)
+    if (stats.hardStopReached) {
+        cutOff = true;
         sayError("the exchanges were cut off at the run's time bound");
+    }
 }
 
 std::string Session::interfaceName(std::uint32_t index) const {
@@ -204,7 +209,9 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
     }
     if (standardErrorIsTerminal())
         std::fprintf(stderr, "scanning ...");
-    session.run(engine, "scanning", 0);
+    session.run(engine, "scanning", 0,
+                scanRunBound(scan.rounds, scan.maxWait, addresses.size(), scan.rate, FetchLimit,
+                             RunOptions{}.hardStop));
     if (standardErrorIsTerminal())
         eraseProgressLine();
 

@@ -58,8 +58,9 @@ class Session {
     std::optional<int> open();
 
     Engine makeEngine() const;
-    // Runs the engine until idle, with a progress line on a terminal.
-    void run(Engine& engine, const char* label, std::size_t jobs);
+    // Runs the engine until idle, with a progress line on a terminal. `bound` (0: the
+    // runner's own) cuts a run off whatever the engine says; a cut-off run sets `cutOff`.
+    void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0);
 
     std::string interfaceName(std::uint32_t index) const;
     std::vector<Subnet> interfaceSubnets(std::uint32_t index) const;
@@ -67,6 +68,7 @@ class Session {
     const CommonOptions& common;
     Runner runner;
     std::vector<platform::InterfaceInfo> chosen;
+    bool cutOff = false; // a run ended at its time bound: its results are not all there
 };
 
 struct ScanResult {
