@@ -336,8 +336,10 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         ResultRow& row = report.rows[i];
         const JobOutcome& written = engine.outcome(*stores[i]);
         if (written.result == Result::Written) {
+            // Named as it is now: where it answers and the MAC it carries after the store.
             row.result = "changed";
             row.ip = readBackAt[i];
+            row.mac = readField<6>(wanted[i].bytes, cfg::macAddress);
         } else {
             row.result = "failed";
             row.reason = describe(written);

@@ -164,9 +164,8 @@ class SetTest(PlantCase):
                 rows = self.normal(done.json())
                 self.assertEqual([(r["ip"], r["result"], r["fields"]) for r in rows],
                                  [(tcp.ip, "changed", fields)])
-                # A new MAC: the row may name the module by the one before or after.
-                self.assertIn(rows[0]["mac"], (record_json(raw)["mac"],
-                                               record_json(new)["mac"]))
+                # A changed module is named by the MAC it carries after the store.
+                self.assertEqual(rows[0]["mac"], record_json(new)["mac"])
                 stores = [data for d, data in wire if d == "rx" and data[0] == STORE]
                 self.assertEqual(stores, [bytes([STORE]) + new])
                 raw = new
