@@ -21,6 +21,11 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         if (seen.insert(*address).second)
             given.push_back(*address);
     }
+    if (!given.empty() && (!scan.ranges.empty() || !scan.hostsFile.empty())) {
+        // Either the modules are named or a scan finds them: taking one would drop the other.
+        sayError("give module addresses or --range/--hosts to scan, not both");
+        return ExitUsage;
+    }
     std::vector<Ipv4> sweep;
     if (given.empty() && !sweepAddresses(scan, sweep))
         return ExitUsage;

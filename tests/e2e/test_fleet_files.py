@@ -516,6 +516,8 @@ class MalformedFilesTest(FilesCase):
                                          "192.168.7.300"], "192.168.7.300"),
             ("set without a field", ["set", "192.168.7.50"], ""),
             ("an unknown command", ["blink", "192.168.7.50"], "blink"),
+            ("backup of named modules and a range", ["backup", "192.168.7.50", "--range",
+                                                     "172.16.9.0/24"], "not both"),
         ]:
             with self.subTest(what):
                 mark = self.plant.log_mark()
