@@ -4,6 +4,7 @@
 #include "fleet/text.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace e2r::fleet {
 
@@ -36,6 +37,19 @@ std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error
         return std::nullopt;
     }
     return address;
+}
+
+bool parseModuleAddresses(const std::vector<std::string>& texts, std::vector<Ipv4>& out,
+                          std::string& error) {
+    std::set<Ipv4> seen(out.begin(), out.end());
+    for (const std::string& text : texts) {
+        const auto address = parseModuleAddress(text, error);
+        if (!address)
+            return false;
+        if (seen.insert(*address).second)
+            out.push_back(*address);
+    }
+    return true;
 }
 
 std::optional<AddressRange> parseRange(std::string_view text, std::string& error) {

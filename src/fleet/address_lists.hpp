@@ -16,6 +16,9 @@ bool holdsByte255(const Ipv4& address);
 
 // A module's address as typed: four parts 0..255, none of them 255.
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error);
+// Several of them, each once, in the order first typed; false at the first bad one.
+bool parseModuleAddresses(const std::vector<std::string>& texts, std::vector<Ipv4>& out,
+                          std::string& error);
 
 struct AddressRange {
     Ipv4 network{};

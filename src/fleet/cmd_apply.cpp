@@ -48,10 +48,8 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         return *status;
     std::optional<ScanResult> found;
     if (!plan.entries.empty()) {
-        if (session.chosen.empty() && sweep.empty()) {
-            sayError("no IPv4 interface is up to search on (e2r-fleet doctor lists them)");
+        if (!session.canScan(sweep))
             return ExitUsage;
-        }
         found = scanPlant(session, scan, sweep);
     }
     std::vector<WriteTarget> targets;

@@ -10,16 +10,9 @@ namespace e2r::fleet {
 int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                   const BackupOptions& backup) {
     std::vector<Ipv4> given;
-    std::set<Ipv4> seen;
-    for (const std::string& text : backup.addresses) {
-        std::string error;
-        const auto address = parseModuleAddress(text, error);
-        if (!address) {
-            sayError(error);
-            return ExitUsage;
-        }
-        if (seen.insert(*address).second)
-            given.push_back(*address);
+    if (std::string error; !parseModuleAddresses(backup.addresses, given, error)) {
+        sayError(error);
+        return ExitUsage;
     }
     if (!given.empty() && (!scan.ranges.empty() || !scan.hostsFile.empty())) {
         // Either the modules are named or a scan finds them: taking one would drop the other.
@@ -36,10 +29,8 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
     int status = ExitOk;
     std::vector<Ipv4> modules = given;
     if (given.empty()) {
-        if (session.chosen.empty() && sweep.empty()) {
-            sayError("no IPv4 interface is up to search on (e2r-fleet doctor lists them)");
+        if (!session.canScan(sweep))
             return ExitUsage;
-        }
         const ScanResult found = scanPlant(session, scan, sweep);
         if (session.cutOff)
             status = ExitModuleProblem; // a scan cut off at its bound may have missed modules

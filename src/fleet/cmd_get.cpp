@@ -2,22 +2,13 @@
 #include "fleet/commands.hpp"
 #include "fleet/text.hpp"
 
-#include <set>
-
 namespace e2r::fleet {
 
 int getCommand(const CommonOptions& common, const std::vector<std::string>& addresses) {
     std::vector<Ipv4> modules;
-    std::set<Ipv4> seen;
-    for (const std::string& text : addresses) {
-        std::string error;
-        const auto address = parseModuleAddress(text, error);
-        if (!address) {
-            sayError(error);
-            return ExitUsage;
-        }
-        if (seen.insert(*address).second)
-            modules.push_back(*address);
+    if (std::string error; !parseModuleAddresses(addresses, modules, error)) {
+        sayError(error);
+        return ExitUsage;
     }
     Session session(common);
     if (const auto status = session.open())

@@ -82,10 +82,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
     std::vector<WriteTarget> targets;
     std::optional<ScanResult> found;
     if (!to && !chosen.empty()) {
-        if (session.chosen.empty() && sweep.empty()) {
-            sayError("no IPv4 interface is up to search on (e2r-fleet doctor lists them)");
+        if (!session.canScan(sweep))
             return ExitUsage;
-        }
         found = scanPlant(session, scan, sweep);
     }
     for (const ModuleConfig& record : chosen) {

@@ -9,10 +9,8 @@ int scanCommand(const CommonOptions& common, const ScanOptions& scan) {
     Session session(common);
     if (const auto status = session.open())
         return *status;
-    if (session.chosen.empty() && sweep.empty()) {
-        sayError("no IPv4 interface is up to search on (e2r-fleet doctor lists them)");
+    if (!session.canScan(sweep))
         return ExitUsage;
-    }
     const ScanResult result = scanPlant(session, scan, sweep);
     printOut(scanOutput(result.rows, common.format()));
     if (common.format() == Format::Table) {

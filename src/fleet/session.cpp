@@ -144,6 +144,13 @@ Engine Session::makeEngine() const {
     return Engine(limits);
 }
 
+bool Session::canScan(const std::vector<Ipv4>& sweep) const {
+    if (!chosen.empty() || !sweep.empty())
+        return true;
+    sayError("no IPv4 interface is up to search on (e2r-fleet doctor lists them)");
+    return false;
+}
+
 void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bound) {
     const bool progress = jobs > 0 && standardErrorIsTerminal();
     std::size_t done = 0;

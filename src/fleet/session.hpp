@@ -58,6 +58,9 @@ class Session {
     std::optional<int> open();
 
     Engine makeEngine() const;
+    // False, with the reason said, when a scan has nothing to go on: no interface is up to
+    // search on and no address to sweep.
+    bool canScan(const std::vector<Ipv4>& sweep) const;
     // Runs the engine until idle, with a progress line on a terminal. `bound` (0: the
     // runner's own) cuts a run off whatever the engine says; a cut-off run sets `cutOff`.
     void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0);

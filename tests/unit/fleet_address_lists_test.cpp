@@ -24,6 +24,16 @@ TEST(ModuleAddress, StrictAndNeverABroadcast) {
     }
 }
 
+TEST(ModuleAddress, SeveralEachOnceInTheirOrderUntilABadOne) {
+    std::vector<Ipv4> out;
+    std::string error;
+    EXPECT_TRUE(parseModuleAddresses({"10.0.0.2", "10.0.0.1", "10.0.0.2"}, out, error));
+    EXPECT_EQ(out, (std::vector<Ipv4>{{10, 0, 0, 2}, {10, 0, 0, 1}}));
+    out.clear();
+    EXPECT_FALSE(parseModuleAddresses({"10.0.0.2", "10.0.0.255", "x"}, out, error));
+    EXPECT_NE(error.find("\"10.0.0.255\""), std::string::npos) << error;
+}
+
 struct RangeCase {
     const char* text;
     std::size_t count;
