@@ -213,14 +213,32 @@ class BigScanTest(PlantCase):
         return cls.big
 
     def test_thousand_modules(self):
+        dropped_before = self.dropped()
         done = self.fleet("scan", "--json", "--range", "172.16.9.0/24", timeout=120)
+        dropped = self.dropped() - dropped_before
         self.assertStatus(done, 0)
         lan, plant, routed = (host.modules for host in self.big)
         want = ([m.scan_row(LAN_INTERFACE) for m in lan]
                 + [m.scan_row(PLANT_INTERFACE) for m in plant]
                 + [m.scan_row(PLANT_INTERFACE, "sweep") for m in routed])
         self.assertEqual(len(want), 1000)
-        self.assertRows(done.json(), want)
+        got = done.json()
+        if dropped == 0:
+            self.assertRows(got, want)
+            return
+        # The kernel dropped replies of the burst for a full receive buffer: the Linux build
+        # forces its 4 MiB as root, but under Wine the request is capped by the machine's
+        # net.core.rmem_max. What was delivered is listed exactly; no more is missing than
+        # was dropped.
+        listed = {row["ip"] for row in got}
+        self.assertRows(got, [row for row in want if row["ip"] in listed])
+        self.assertLessEqual(len(want) - len(got), dropped)
+        print(f"\n  {dropped} replies dropped by the tool host's kernel, "
+              f"{len(got)} of 1000 listed", flush=True)
+
+    def dropped(self):
+        counters = harness.udp_counters(self.plant)
+        return counters["RcvbufErrors"]
 
 
 if __name__ == "__main__":
