@@ -194,9 +194,16 @@ def console_key_seeds():
     write(t, "interrupt-marker", console_event(0x07) + console_event(0x1B, 27))
 
 
+# The targets whose seeds this script writes; other targets keep seed files of their own
+# in fuzz/corpus/, which it leaves as they are.
+TARGETS = ("fuzz_search_wait", "fuzz_config_wait", "fuzz_ack_wait", "fuzz_word_reader",
+           "fuzz_parsers", "fuzz_key_decoder", "fuzz_console_keys")
+
+
 def main():
-    if CORPUS.exists():
-        shutil.rmtree(CORPUS)
+    for target in TARGETS:
+        if (CORPUS / target).exists():
+            shutil.rmtree(CORPUS / target)
     search_seeds()
     config_seeds()
     ack_seeds()
