@@ -49,21 +49,9 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         }
     }
 
-    Engine engine = session.makeEngine();
-    std::vector<JobId> jobs;
-    for (const Ipv4& address : modules)
-        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
-    session.run(engine, "fetching", jobs.size());
     std::vector<ModuleConfig> records;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const JobOutcome& outcome = engine.outcome(jobs[i]);
-        if (outcome.result == Result::Fetched) {
-            records.push_back(outcome.record);
-            continue;
-        }
-        sayError(ipv4Text(modules[i]) + ": " + describe(outcome));
+    if (!fetchRecords(session, modules, records))
         status = ExitModuleProblem;
-    }
 
     const std::string text = backupText(records);
     if (backup.out.empty()) {

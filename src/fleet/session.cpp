@@ -192,6 +192,26 @@ std::vector<Subnet> Session::interfaceSubnets(std::uint32_t index) const {
     return out;
 }
 
+bool fetchRecords(Session& session, const std::vector<Ipv4>& addresses,
+                  std::vector<ModuleConfig>& records) {
+    Engine engine = session.makeEngine();
+    std::vector<JobId> jobs;
+    for (const Ipv4& address : addresses)
+        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
+    session.run(engine, "fetching", jobs.size());
+    bool all = true;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const JobOutcome& outcome = engine.outcome(jobs[i]);
+        if (outcome.result == Result::Fetched) {
+            records.push_back(outcome.record);
+            continue;
+        }
+        sayError(ipv4Text(addresses[i]) + ": " + describe(outcome));
+        all = false;
+    }
+    return all;
+}
+
 ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep) {
     Engine engine = session.makeEngine();
     if (!session.chosen.empty()) {

@@ -80,6 +80,11 @@ struct ScanResult {
 };
 ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep);
 
+// Fetches from every address at once: the records of those that answered, in the addresses'
+// order, and each that did not named on standard error. False when one did not answer.
+bool fetchRecords(Session& session, const std::vector<Ipv4>& addresses,
+                  std::vector<ModuleConfig>& records);
+
 // One module a verified write is for.
 struct WriteTarget {
     std::optional<Mac> mac;      // the fetched record must carry it (restore, apply)
