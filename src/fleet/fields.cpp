@@ -251,7 +251,8 @@ std::optional<Change> parseChange(Field field, std::string_view value, std::stri
         else if (const auto code = parseBoundedDecimal(value, 3, 255))
             change.number = static_cast<std::uint16_t>(*code); // a mode as the output shows it
         else {
-            error = refusal(field, value, "expected udp, tcp-server, tcp-client or a number 0..255");
+            error =
+                refusal(field, value, "expected udp, tcp-server, tcp-client or a number 0..255");
             return std::nullopt;
         }
         return change;

@@ -28,9 +28,9 @@ struct Column {
 };
 
 std::optional<Column> columnByName(std::string_view name) {
-    static constexpr std::string_view shownOnly[] = {
-        "name_hex", "baud_index", "dhcp_flags", "reserved_hex", "raw",
-        "interface", "source",    "from",       "problems"};
+    static constexpr std::string_view shownOnly[] = {"name_hex",     "baud_index", "dhcp_flags",
+                                                     "reserved_hex", "raw",        "interface",
+                                                     "source",       "from",       "problems"};
     if (const auto field = settableFieldByName(name)) {
         const auto kind = *field == Field::Mac ? Column::Kind::Mac : Column::Kind::Field;
         return Column{kind, *field, fieldName(*field)};
@@ -144,8 +144,8 @@ Plan readCsvPlan(std::string_view text) {
         const std::string& name = header.cells[c];
         const auto column = columnByName(name);
         if (!column) {
-            plan.error = headerAt + ": unknown column " + quotedClip(name) + " (" +
-                         expectedColumns() + ")";
+            plan.error =
+                headerAt + ": unknown column " + quotedClip(name) + " (" + expectedColumns() + ")";
             return plan;
         }
         // Two spellings of one field (remote-ip and remote_ip) are the same column.

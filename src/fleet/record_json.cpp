@@ -23,7 +23,8 @@ std::optional<Json> parseJsonText(std::string_view text, std::string& error,
         const std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
         const std::string_view before = text.substr(0, at);
         const std::size_t lastBreak = before.rfind('\n');
-        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t line =
+            1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
         const std::size_t column = lastBreak == std::string_view::npos ? at + 1 : at - lastBreak;
         // The parser's own words, after its "parse error at line L, column C: ".
         std::string_view words = e.what();
@@ -118,7 +119,8 @@ std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error
         const auto written =
             mac->is_string() ? parseMacAddress(mac->get<std::string>()) : std::optional<Mac>{};
         if (!written || *written != readField<6>(config.bytes, cfg::macAddress)) {
-            error = "\"mac\" " + clipText(dumpJson(*mac)) + " does not match the MAC inside \"raw\" (" +
+            error = "\"mac\" " + clipText(dumpJson(*mac)) +
+                    " does not match the MAC inside \"raw\" (" +
                     macText(readField<6>(config.bytes, cfg::macAddress)) + ")";
             return std::nullopt;
         }

@@ -75,8 +75,7 @@ std::string clipText(std::string_view text, std::size_t bytes) {
         return std::string(text);
     std::size_t cut = bytes;
     // Back over continuation bytes (10xxxxxx) to the start of the character cut in two.
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-         ++i)
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
         --cut;
     return std::string(text.substr(0, cut)) + "\xE2\x80\xA6"; // "…"
 }

@@ -195,15 +195,30 @@ struct Shown {
 // A value equal to what the record shows leaves the record's bytes; another one is
 // written as `set` writes it.
 const Shown shownCases[] = {
-    {Field::Name, 0, {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Pump",
+    {Field::Name,
+     0,
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pump",
      {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {Field::Name, 0, {'P', 0xE9, 'p', ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "P?p",
+    {Field::Name,
+     0,
+     {'P', 0xE9, 'p', ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "P?p",
      {'P', 0xE9, 'p', ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {Field::Name, 0, {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Pump ",
+    {Field::Name,
+     0,
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pump ",
      {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {Field::Name, 0, {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Pump-2",
+    {Field::Name,
+     0,
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pump-2",
      {'P', 'u', 'm', 'p', '-', '2', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}},
-    {Field::Name, 0, {'P', 0xE9, 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Pep",
+    {Field::Name,
+     0,
+     {'P', 0xE9, 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pep",
      {'P', 'e', 'p', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}},
     {Field::Dhcp, 44, {3}, "on", {3}},
     {Field::Dhcp, 44, {3}, "true", {3}},
@@ -225,9 +240,10 @@ TEST_P(ShownValue, KeepsTheRecordsBytesOrWritesTheNewValue) {
     const auto change = parseChange(s.field, s.text, error);
     ASSERT_TRUE(change.has_value()) << error;
     applyChange(c, *change);
-    EXPECT_EQ(std::vector<std::uint8_t>(c.bytes.begin() + static_cast<long>(s.offset),
-                                        c.bytes.begin() + static_cast<long>(s.offset + s.after.size())),
-              s.after)
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(c.bytes.begin() + static_cast<long>(s.offset),
+                                  c.bytes.begin() + static_cast<long>(s.offset + s.after.size())),
+        s.after)
         << s.text;
 }
 
