@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!change) {
         FUZZ_CHECK(error.find(std::string(fieldName(field))) != std::string::npos,
                    "a refusal names its field");
-        FUZZ_CHECK(error.find(std::string(text)) != std::string::npos, "a refusal names its value");
+        // At most about 80 bytes of it: the first 64 are always there.
+        FUZZ_CHECK(error.find(std::string(text.substr(0, 64))) != std::string::npos,
+                   "a refusal names its value");
     } else {
         ModuleConfig changed = record;
         applyChange(changed, *change);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace e2r::fleet {
 
@@ -54,17 +55,17 @@ bool parseModuleAddresses(const std::vector<std::string>& texts, std::vector<Ipv
 
 std::optional<AddressRange> parseRange(std::string_view text, std::string& error) {
     const std::size_t slash = text.find('/');
-    const auto address = slash == std::string_view::npos ? std::optional<Ipv4>{}
-                                                         : parseDottedQuad(text.substr(0, slash));
+    const auto address = parseDottedQuad(text.substr(0, slash));
+    // A bare address is its own /32.
     const std::string_view bits =
-        slash == std::string_view::npos ? std::string_view{} : text.substr(slash + 1);
+        slash == std::string_view::npos ? std::string_view{"32"} : text.substr(slash + 1);
     int prefix = -1;
     if (!bits.empty() && bits.size() <= 2 &&
         bits.find_first_not_of("0123456789") == std::string_view::npos)
         prefix = std::stoi(std::string(bits));
     if (!address || prefix < 0 || prefix > 32) {
-        error = "invalid range \"" + std::string(text) +
-                "\": expected an address and a prefix length, such as 10.20.0.0/22";
+        error = "invalid range " + quotedClip(text) +
+                ": expected an address and a prefix length, such as 10.20.0.0/22, or an address";
         return std::nullopt;
     }
     const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -87,8 +88,8 @@ void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& 
     });
 }
 
-std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::string& error) {
-    std::vector<Ipv4> out;
+std::optional<std::vector<AddressRange>> parseHostsText(std::string_view text, std::string& error) {
+    std::vector<AddressRange> out;
     std::size_t lineNumber = 0;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -101,19 +102,43 @@ std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::stri
         const std::size_t hash = line.find('#');
         line = trimmed(line.substr(0, hash));
         if (!line.empty()) {
-            const auto address = parseDottedQuad(line);
-            if (!address) {
-                error = "line " + std::to_string(lineNumber) + ": invalid address \"" +
-                        std::string(line) + "\": expected four numbers 0..255 joined by dots";
+            std::string why;
+            const auto range = parseRange(line, why);
+            if (!range) {
+                error = "line " + std::to_string(lineNumber) + ": invalid address " +
+                        quotedClip(line) +
+                        ": expected four numbers 0..255 joined by dots, or a CIDR block";
                 return std::nullopt;
             }
-            out.push_back(*address);
+            out.push_back(*range);
         }
         if (end == std::string_view::npos)
             break;
         start = end + 1;
     }
     return out;
+}
+
+void keepFirstOfEach(std::vector<Ipv4>& addresses) {
+    std::vector<std::uint32_t> sorted;
+    sorted.reserve(addresses.size());
+    for (const Ipv4& a : addresses)
+        sorted.push_back(ipv4Number(a));
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (sorted.size() == addresses.size())
+        return; // none twice: the order as given stands
+    std::vector<bool> taken(sorted.size(), false);
+    std::size_t kept = 0;
+    for (const Ipv4& a : addresses) {
+        const auto at = static_cast<std::size_t>(
+            std::lower_bound(sorted.begin(), sorted.end(), ipv4Number(a)) - sorted.begin());
+        if (taken[at])
+            continue;
+        taken[at] = true;
+        addresses[kept++] = a;
+    }
+    addresses.resize(kept);
 }
 
 } // namespace e2r::fleet

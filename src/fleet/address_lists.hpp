@@ -23,7 +23,9 @@ bool parseModuleAddresses(const std::vector<std::string>& texts, std::vector<Ipv
 struct AddressRange {
     Ipv4 network{};
     int prefix = 32;
+    bool operator==(const AddressRange&) const = default;
 };
+// A CIDR block, or a bare address as its /32.
 std::optional<AddressRange> parseRange(std::string_view text, std::string& error);
 
 // Ranges wider than this need --force.
@@ -42,8 +44,12 @@ void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& 
 // dropBroadcasts takes out what the host knows to be a broadcast.
 void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out);
 
-// A hosts file: one address a line (four parts 0..255), blank lines and `#` comments
-// (whole-line or after the address) ignored. Errors name the line.
-std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::string& error);
+// A hosts file: one address (four parts 0..255) or CIDR block a line, blank lines and `#`
+// comments (whole-line or after the address) ignored. Errors name the line.
+std::optional<std::vector<AddressRange>> parseHostsText(std::string_view text, std::string& error);
+
+// Each address once, in the order first given. A sorted copy, not a node per address, so
+// that a --force sweep of a /8 (16.7 million addresses) fits in memory.
+void keepFirstOfEach(std::vector<Ipv4>& addresses);
 
 } // namespace e2r::fleet

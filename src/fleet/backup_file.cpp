@@ -91,13 +91,10 @@ std::optional<Reach> reachFromJson(const Json& j, std::string& error) {
 
 BackupRecords parseBackup(std::string_view text) {
     BackupRecords out;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
-    const Json document = Json::parse(text, nullptr, false);
-    if (document.is_discarded()) {
-        out.error = "not valid JSON";
+    const auto parsed = parseJsonText(text, out.error);
+    if (!parsed)
         return out;
-    }
+    const Json& document = *parsed;
     if (!document.is_array()) {
         out.error = "a backup is a JSON array of records";
         return out;

@@ -15,7 +15,7 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         sayError(error);
         return ExitUsage;
     }
-    if (!given.empty() && (!scan.ranges.empty() || !scan.hostsFile.empty())) {
+    if (!given.empty() && (!scan.ranges.empty() || !scan.hostsFiles.empty())) {
         // Either the modules are named or a scan finds them: taking one would drop the other.
         sayError("give module addresses or --range/--hosts to scan, not both");
         return ExitUsage;

@@ -39,7 +39,7 @@ std::optional<Chosen> chooseRecords(const RestoreOptions& restore) {
     for (const std::string& typed : restore.only) {
         const auto mac = parseMacAddress(typed);
         if (!mac) {
-            sayError("invalid MAC \"" + typed + "\" after --only");
+            sayError("invalid MAC " + quotedClip(typed) + " after --only");
             return std::nullopt;
         }
         bool inFile = false;
@@ -116,6 +116,20 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
                  "its MAC");
         return ExitUsage;
     }
+    if (restore.keepMac && !restore.force) {
+        sayError("--keep-mac goes with --to ADDR --force: the unit there keeps its own MAC and "
+                 "address and takes the rest of the record");
+        return ExitUsage;
+    }
+    if (restore.force && !restore.keepMac) {
+        // The record names another unit: the one it came from may still be on the network.
+        const ModuleConfig& record = chosen.front();
+        sayNote("e2r-fleet: warning: the module at " + ipv4Text(*to) + " takes the MAC " +
+                macText(readField<6>(record.bytes, cfg::macAddress)) + " and the address " +
+                ipv4Text(readField<4>(record.bytes, cfg::ipAddress)) +
+                " of the record; if the module they belong to still answers, two modules "
+                "share them (--keep-mac keeps the unit's own MAC and address)");
+    }
     std::vector<Ipv4> sweep;
     if ((!to && !sweepAddresses(scan, sweep)) || !journalOptionUsable(restore.journal))
         return ExitUsage;
@@ -134,7 +148,18 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
         WriteTarget target;
         const Mac mac = readField<6>(record.bytes, cfg::macAddress);
         target.mac = mac;
-        target.desired = [record](const ModuleConfig&) { return record; };
+        if (restore.keepMac) {
+            target.desired = [record](const ModuleConfig& current) {
+                ModuleConfig next = record;
+                writeField<6>(next.bytes, cfg::macAddress,
+                              readField<6>(current.bytes, cfg::macAddress));
+                writeField<4>(next.bytes, cfg::ipAddress,
+                              readField<4>(current.bytes, cfg::ipAddress));
+                return next;
+            };
+        } else {
+            target.desired = [record](const ModuleConfig&) { return record; };
+        }
         if (to) {
             target.address = *to;
             if (restore.force)
@@ -156,7 +181,7 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
     WriteReport report = writeModules(session, targets, settings);
     // A forced store names the record's MAC, the one the unit now carries.
     for (std::size_t i = 0; i < report.rows.size(); ++i) {
-        if (restore.force && report.rows[i].result != "failed")
+        if (restore.force && !restore.keepMac && report.rows[i].result != "failed")
             report.rows[i].mac = readField<6>(chosen[i].bytes, cfg::macAddress);
     }
     return finishResults(common, report, restore.dryRun);

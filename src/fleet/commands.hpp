@@ -35,6 +35,7 @@ struct RestoreOptions {
     std::vector<std::string> only;
     bool dryRun = false;
     bool force = false;
+    bool keepMac = false; // with --to and --force: the unit keeps its own MAC and address
     std::string to;
 };
 int restoreCommand(const CommonOptions& common, const ScanOptions& scan,

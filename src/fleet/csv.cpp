@@ -2,7 +2,7 @@
 
 namespace e2r::fleet {
 
-CsvTable readCsv(std::string_view text) {
+CsvTable readCsv(std::string_view text, char separator) {
     CsvTable table;
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
@@ -39,7 +39,7 @@ CsvTable readCsv(std::string_view text) {
                         ++line;
                     cell += c;
                 }
-                if (i < text.size() && text[i] != ',' && text[i] != '\n' &&
+                if (i < text.size() && text[i] != separator && text[i] != '\n' &&
                     !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') &&
                     !(text[i] == '\r' && i + 1 == text.size())) {
                     table.error =
@@ -47,7 +47,7 @@ CsvTable readCsv(std::string_view text) {
                     return table;
                 }
             } else {
-                while (i < text.size() && text[i] != ',' && text[i] != '\n' &&
+                while (i < text.size() && text[i] != separator && text[i] != '\n' &&
                        !(text[i] == '\r' && (i + 1 == text.size() || text[i + 1] == '\n'))) {
                     if (text[i] == '"') {
                         table.error = "line " + std::to_string(line) +
@@ -60,7 +60,7 @@ CsvTable readCsv(std::string_view text) {
             row.cells.push_back(cell);
             if (i >= text.size()) {
                 rowEnded = true;
-            } else if (text[i] == ',') {
+            } else if (text[i] == separator) {
                 ++i;
                 if (i == text.size())
                     row.cells.emplace_back(); // a trailing comma ends in an empty cell
@@ -79,11 +79,51 @@ CsvTable readCsv(std::string_view text) {
     return table;
 }
 
-std::string csvCell(std::string_view value) {
-    const bool quote = value.find_first_of(",\"\r\n") != std::string_view::npos ||
+namespace {
+
+bool startsFormula(char c) {
+    return c == '=' || c == '+' || c == '-' || c == '@';
+}
+
+// Quotes (') then a formula's first character: the cells the guard is for.
+bool needsGuard(std::string_view value) {
+    const std::size_t first = value.find_first_not_of('\'');
+    return first != std::string_view::npos && startsFormula(value[first]);
+}
+
+} // namespace
+
+char csvSeparatorOf(std::string_view text) {
+    std::size_t commas = 0, semicolons = 0;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && (c == '\n' || c == '\r'))
+            break;
+        else if (!quoted && c == ',')
+            ++commas;
+        else if (!quoted && c == ';')
+            ++semicolons;
+    }
+    return semicolons > commas ? ';' : ',';
+}
+
+std::string_view csvCellValue(std::string_view cell) {
+    if (!cell.empty() && cell.front() == '\'' && needsGuard(cell))
+        cell.remove_prefix(1);
+    return cell;
+}
+
+std::string csvCell(std::string_view text) {
+    std::string value;
+    if (needsGuard(text))
+        value = "'";
+    value += text;
+    const bool quote = value.find_first_of(",\"\r\n") != std::string::npos ||
                        (!value.empty() && (value.front() == ' ' || value.back() == ' '));
     if (!quote)
-        return std::string(value);
+        return value;
     std::string out = "\"";
     for (char c : value) {
         if (c == '"')

@@ -59,8 +59,9 @@ std::optional<std::uint32_t> parseBoundedDecimal(std::string_view text, std::siz
     return value;
 }
 
+// Exactly two hex digits: "3" for "03" is a typing slip more often than a shorthand.
 std::optional<std::uint8_t> parseHexByte(std::string_view text) {
-    if (text.empty() || text.size() > 2)
+    if (text.size() != 2)
         return std::nullopt;
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -121,11 +122,25 @@ bool hasByte255(const Ipv4& a) {
 std::string refusal(Field field, std::string_view value, std::string_view why) {
     std::string out = "invalid value for ";
     out += fieldName(field);
-    out += ": \"";
-    out += value;
-    out += "\": ";
+    out += ": ";
+    out += quotedClip(value);
+    out += ": ";
     out += why;
     return out;
+}
+
+char lowered(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowered(a[i]) != lowered(b[i]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -145,11 +160,11 @@ std::string_view fieldName(Field field) {
     case Field::Gateway:
         return "gateway";
     case Field::RemoteIp:
-        return "remote-ip";
+        return "remote_ip";
     case Field::Port:
         return "port";
     case Field::RemotePort:
-        return "remote-port";
+        return "remote_port";
     case Field::Baud:
         return "baud";
     case Field::Mac:
@@ -160,9 +175,23 @@ std::string_view fieldName(Field field) {
     return "";
 }
 
+namespace {
+// Field names are matched without regard to case, and with '-' for '_' (remote-ip).
+bool sameFieldName(std::string_view typed, std::string_view name) {
+    if (typed.size() != name.size())
+        return false;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const char c = typed[i] == '-' ? '_' : lowered(typed[i]);
+        if (c != name[i])
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 std::optional<Field> settableFieldByName(std::string_view name) {
     for (Field field : settableFields) {
-        if (fieldName(field) == name)
+        if (sameFieldName(name, fieldName(field)))
             return field;
     }
     return std::nullopt;
@@ -219,18 +248,22 @@ std::optional<Change> parseChange(Field field, std::string_view value, std::stri
             change.number = static_cast<std::uint16_t>(ConnectionMode::TcpServer);
         else if (value == "tcp-client")
             change.number = static_cast<std::uint16_t>(ConnectionMode::TcpClient);
+        else if (const auto code = parseBoundedDecimal(value, 3, 255))
+            change.number = static_cast<std::uint16_t>(*code); // a mode as the output shows it
         else {
-            error = refusal(field, value, "expected udp, tcp-server or tcp-client");
+            error =
+                refusal(field, value, "expected udp, tcp-server, tcp-client or a number 0..255");
             return std::nullopt;
         }
         return change;
     case Field::Dhcp:
-        if (value == "on")
+        // on/off as typed, true/false as the output writes it (spreadsheets say TRUE).
+        if (equalIgnoringCase(value, "on") || equalIgnoringCase(value, "true"))
             change.number = 1;
-        else if (value == "off")
+        else if (equalIgnoringCase(value, "off") || equalIgnoringCase(value, "false"))
             change.number = 0;
         else {
-            error = refusal(field, value, "expected on or off");
+            error = refusal(field, value, "expected on, off, true or false");
             return std::nullopt;
         }
         return change;
@@ -307,6 +340,10 @@ void applyChange(ModuleConfig& config, const Change& change) {
     auto& b = config.bytes;
     switch (change.field) {
     case Field::Name:
+        // A name as the record shows it keeps the record's own bytes (zero padding, bytes
+        // shown as "?"): a plan made from the output changes nothing it did not edit.
+        if (nameText(b.data() + cfg::moduleName) == nameText(change.bytes.data()))
+            return;
         for (std::size_t i = 0; i < NameSize; ++i)
             b[cfg::moduleName + i] = change.bytes[i];
         return;
@@ -314,6 +351,9 @@ void applyChange(ModuleConfig& config, const Change& change) {
         b[cfg::connectionMode] = static_cast<std::uint8_t>(change.number);
         return;
     case Field::Dhcp:
+        // Flag bytes other than 0 and 1 are shown by their lowest bit, and kept while it holds.
+        if (dhcpEnabled(config) == (change.number != 0))
+            return;
         b[cfg::dhcpFlags] = static_cast<std::uint8_t>(change.number);
         return;
     case Field::Baud:

@@ -35,6 +35,8 @@ inline constexpr std::array<Field, 11> settableFields = {
     Field::Name,     Field::Mode, Field::Dhcp,       Field::Ip,   Field::Mask, Field::Gateway,
     Field::RemoteIp, Field::Port, Field::RemotePort, Field::Baud, Field::Mac};
 
+// One spelling in every output, plan and `set`: remote_ip, remote_port. A name typed is
+// matched without regard to case and with '-' for '_' (remote-ip, Remote_Port).
 std::string_view fieldName(Field field);
 // Only the settable fields have names a user may type.
 std::optional<Field> settableFieldByName(std::string_view name);
@@ -50,13 +52,16 @@ struct Change {
     std::uint16_t number = 0;                   // port, mode code, baud index, DHCP byte
 };
 
-// The value as typed for `field`; on refusal `error` names the field, the value and why.
+// The value as typed for `field`, or as the output writes it (dhcp true/false, a mode's
+// number); on refusal `error` names the field, the value (cut) and why.
 std::optional<Change> parseChange(Field field, std::string_view value, std::string& error);
+// A value equal to what the record shows leaves its bytes: a zero-padded name named as
+// shown stays zero-padded, DHCP flags 3 stay 3 for dhcp=on.
 void applyChange(ModuleConfig& config, const Change& change);
 
 // Strict forms shared with other inputs.
 std::optional<Ipv4> parseDottedQuad(std::string_view text);
-// Six bytes in colon or dash hex (either case) or dotted decimal.
+// Six bytes in colon or dash hex (either case, two digits each) or dotted decimal.
 std::optional<Mac> parseMacAddress(std::string_view text);
 // Three bytes in the same forms: the last three of a MAC.
 std::optional<std::array<std::uint8_t, 3>> parseMacTailText(std::string_view text);

@@ -21,7 +21,8 @@ constexpr const char* JournalHelp =
     "A new file for the records as they were, written before the first store (default: "
     "e2r-fleet-journal-<UTC time>.json here); never replaces a file";
 
-void addTalkOptions(CLI::App* command, CommonOptions& common, bool formats) {
+// `stores`: the command stores records, so its re-sends are of fetches and stores.
+void addTalkOptions(CLI::App* command, CommonOptions& common, bool formats, bool stores) {
     command
         ->add_option("--interface", common.interfaces,
                      "Interface to use, by name or index (repeatable; default: every IPv4 "
@@ -33,7 +34,8 @@ void addTalkOptions(CLI::App* command, CommonOptions& common, bool formats) {
     }
     command
         ->add_option("--retries", common.retries,
-                     "Re-sends of a fetch or store that got no answer in time")
+                     stores ? "Re-sends of a fetch or store that got no answer in time"
+                            : "Re-sends of a fetch that got no answer in time")
         ->capture_default_str()
         ->check(CLI::Range(0, 100));
     command->add_option("--parallel", common.parallel, "Exchanges in flight at once")
@@ -55,10 +57,15 @@ void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
         ->check(CLI::Range(1, 100));
     command
         ->add_option("--range", scan.ranges,
-                     "Also sweep this CIDR block with one fetch per address (repeatable)")
+                     "Also sweep this CIDR block (or one address) with one fetch per address "
+                     "(repeatable)")
         ->allow_extra_args(false);
-    command->add_option("--hosts", scan.hostsFile,
-                        "Also sweep the addresses in FILE (one a line, # comments)");
+    command
+        ->add_option("--hosts", scan.hostsFiles,
+                     "Also sweep the addresses and CIDR blocks in FILE (one a line, # comments; "
+                     "repeatable)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
     command->add_option("--rate", scan.rate, "Sweep requests a second")
         ->capture_default_str()
         ->check(CLI::Range(1, 100000));
@@ -69,14 +76,16 @@ void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
         command
             ->add_option("--expect", scan.expect,
                          "End once this many modules answered; status 1 if fewer did")
-            ->check(CLI::Range(1, 1000000));
+            ->type_name("COUNT")
+            ->check(CLI::Range(1, 1000000).description(""));
         command->add_flag("--force", scan.force, "Sweep a range larger than a /16");
     } else {
         // The search before the work may end early too, at the cost of not hearing a
         // second module that answers late from an address already taken.
         command
             ->add_option("--expect", scan.expect, "End the search once this many modules answered")
-            ->check(CLI::Range(1, 1000000));
+            ->type_name("COUNT")
+            ->check(CLI::Range(1, 1000000).description(""));
     }
 }
 
@@ -98,13 +107,13 @@ int runCommandLine(int argc, char** argv) {
 
     auto* scanCmd = app.add_subcommand(
         "scan", "List every module: a search on each interface, and a sweep of --range/--hosts");
-    addTalkOptions(scanCmd, common, true);
+    addTalkOptions(scanCmd, common, true, false);
     addScanOptions(scanCmd, scan, true);
 
     std::vector<std::string> getAddresses;
     auto* getCmd = app.add_subcommand("get", "Fetch the records of the modules at ADDR...");
     getCmd->add_option("ADDR", getAddresses, "Module addresses")->required();
-    addTalkOptions(getCmd, common, true);
+    addTalkOptions(getCmd, common, true, false);
 
     SetOptions set;
     auto* setCmd = app.add_subcommand(
@@ -113,12 +122,12 @@ int runCommandLine(int argc, char** argv) {
     setCmd
         ->add_option("FIELD=VALUE", set.assignments,
                      "name, mode (udp|tcp-server|tcp-client), dhcp (on|off), ip, mask, "
-                     "gateway, remote-ip, port, remote-port, baud, mac")
+                     "gateway, remote_ip, port, remote_port, baud, mac")
         ->required();
     setCmd->add_flag("--no-verify", set.noVerify, "Done at the acknowledgement, no read-back");
     setCmd->add_flag("--dry-run", set.dryRun, "Show the change; send no store");
     setCmd->add_option("--journal", set.journal, JournalHelp);
-    addTalkOptions(setCmd, common, true);
+    addTalkOptions(setCmd, common, true, true);
     addSettle(setCmd, common);
 
     BackupOptions backup;
@@ -126,7 +135,7 @@ int runCommandLine(int argc, char** argv) {
         "backup", "Write the records of every module found (or of ADDR...) as a JSON array");
     backupCmd->add_option("ADDR", backup.addresses, "Module addresses (default: scan)");
     backupCmd->add_option("--out", backup.out, "Write to FILE (default: standard output)");
-    addTalkOptions(backupCmd, common, false);
+    addTalkOptions(backupCmd, common, false, false);
     addScanOptions(backupCmd, scan, false);
 
     RestoreOptions restore;
@@ -143,7 +152,9 @@ int runCommandLine(int argc, char** argv) {
                            "Store the one record chosen onto the module at ADDR");
     restoreCmd->add_flag("--force", restore.force,
                          "With --to: store whatever MAC answers there (a replaced unit)");
-    addTalkOptions(restoreCmd, common, true);
+    restoreCmd->add_flag("--keep-mac", restore.keepMac,
+                         "With --to and --force: the unit keeps its own MAC and address");
+    addTalkOptions(restoreCmd, common, true, true);
     addScanOptions(restoreCmd, scan, false);
     addSettle(restoreCmd, common);
 
@@ -154,7 +165,7 @@ int runCommandLine(int argc, char** argv) {
     applyCmd->add_flag("--dry-run", apply.dryRun, "Show the changes; send no store");
     applyCmd->add_flag("--diff", apply.diff, "Show old and new values field by field");
     applyCmd->add_option("--journal", apply.journal, JournalHelp);
-    addTalkOptions(applyCmd, common, true);
+    addTalkOptions(applyCmd, common, true, true);
     addScanOptions(applyCmd, scan, false);
     addSettle(applyCmd, common);
 

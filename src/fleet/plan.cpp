@@ -18,6 +18,49 @@ std::string_view withoutByteOrderMark(std::string_view text) {
     return text;
 }
 
+// What a column or key of a plan is: the key, a field to apply, or one the output shows
+// only (get, backup and scan write them; a plan made from their output carries them).
+struct Column {
+    enum class Kind { Mac, Field, ShownOnly };
+    Kind kind = Kind::ShownOnly;
+    Field field = Field::Name;
+    std::string_view canonical; // one name for every spelling: a column given twice
+};
+
+std::optional<Column> columnByName(std::string_view name) {
+    static constexpr std::string_view shownOnly[] = {"name_hex",     "baud_index", "dhcp_flags",
+                                                     "reserved_hex", "raw",        "interface",
+                                                     "source",       "from",       "problems"};
+    if (const auto field = settableFieldByName(name)) {
+        const auto kind = *field == Field::Mac ? Column::Kind::Mac : Column::Kind::Field;
+        return Column{kind, *field, fieldName(*field)};
+    }
+    for (std::string_view shown : shownOnly) {
+        // The same rule as for field names: any case, '-' for '_'.
+        bool same = shown.size() == name.size();
+        for (std::size_t i = 0; same && i < name.size(); ++i) {
+            char c = name[i] == '-' ? '_' : name[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            same = c == shown[i];
+        }
+        if (same)
+            return Column{Column::Kind::ShownOnly, Field::Name, shown};
+    }
+    return std::nullopt;
+}
+
+std::string expectedColumns() {
+    std::string out = "expected mac and the fields";
+    for (Field field : settableFields) {
+        if (field == Field::Mac)
+            continue;
+        out += field == Field::Name ? " " : ", ";
+        out += fieldName(field);
+    }
+    return out + ", or a column the output shows only";
+}
+
 // Keeps the first place of every MAC; a second one is an error naming both.
 bool noteMac(std::map<Mac, std::string>& seen, const PlanEntry& entry, Plan& plan) {
     const auto [it, fresh] = seen.emplace(entry.mac, entry.where);
@@ -29,19 +72,61 @@ bool noteMac(std::map<Mac, std::string>& seen, const PlanEntry& entry, Plan& pla
     return true;
 }
 
+bool isNumberField(Field field) {
+    return field == Field::Port || field == Field::RemotePort || field == Field::Baud ||
+           field == Field::Mode;
+}
+
+// What a value of the field is called in "-1 is not a port".
+std::string_view valueNoun(Field field) {
+    switch (field) {
+    case Field::Port:
+    case Field::RemotePort:
+        return "a port";
+    case Field::Baud:
+        return "a rate";
+    case Field::Mode:
+        return "a mode";
+    case Field::Dhcp:
+        return "true or false";
+    case Field::Name:
+        return "a name";
+    default:
+        return "an address";
+    }
+}
+
+// A JSON value as the text `set` would take, where its meaning is plain: a whole number
+// for a port, rate or mode (and as a name: a spreadsheet's number column), a string of
+// it, true or false for dhcp. Otherwise the refusal in `error`.
+std::optional<std::string> typedText(Field field, const Json& value, std::string& error) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number_unsigned() && (isNumberField(field) || field == Field::Name))
+        return dumpJson(value);
+    if (value.is_boolean() && field == Field::Dhcp)
+        return std::string(value.get<bool>() ? "on" : "off");
+    error = "invalid value for " + std::string(fieldName(field)) + ": " +
+            clipText(dumpJson(value)) + " is not " + std::string(valueNoun(field));
+    return std::nullopt;
+}
+
 } // namespace
 
 Plan readPlan(std::string_view text) {
     const std::string_view body = withoutByteOrderMark(text);
     const std::size_t first = body.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && (body[first] == '[' || body[first] == '{'))
-        return readJsonPlan(text);
-    return readCsvPlan(text);
+    const bool json = first != std::string_view::npos && (body[first] == '[' || body[first] == '{');
+    // Judged by the content, whatever the file is called; the error says which was assumed.
+    Plan plan = json ? readJsonPlan(text) : readCsvPlan(text);
+    if (!plan.error.empty())
+        plan.error = (json ? "read as JSON, " : "read as CSV, ") + plan.error;
+    return plan;
 }
 
 Plan readCsvPlan(std::string_view text) {
     Plan plan;
-    const CsvTable table = readCsv(text);
+    const CsvTable table = readCsv(text, csvSeparatorOf(withoutByteOrderMark(text)));
     if (!table.error.empty()) {
         plan.error = table.error;
         return plan;
@@ -54,27 +139,25 @@ Plan readCsvPlan(std::string_view text) {
     const std::string headerAt = "line " + std::to_string(header.line);
     std::optional<std::size_t> macColumn;
     std::vector<std::optional<Field>> columns;
+    std::set<std::string_view> named;
     for (std::size_t c = 0; c < header.cells.size(); ++c) {
         const std::string& name = header.cells[c];
-        for (std::size_t earlier = 0; earlier < c; ++earlier) {
-            if (header.cells[earlier] == name) {
-                plan.error = headerAt + ": column \"" + name + "\" appears twice";
-                return plan;
-            }
-        }
-        if (name == "mac") {
-            macColumn = c;
-            columns.emplace_back();
-            continue;
-        }
-        const auto field = settableFieldByName(name);
-        if (!field) {
-            plan.error = headerAt + ": unknown column \"" + name +
-                         "\" (expected mac, name, mode, dhcp, ip, mask, gateway, remote-ip, "
-                         "port, remote-port, baud)";
+        const auto column = columnByName(name);
+        if (!column) {
+            plan.error =
+                headerAt + ": unknown column " + quotedClip(name) + " (" + expectedColumns() + ")";
             return plan;
         }
-        columns.push_back(field);
+        // Two spellings of one field (remote-ip and remote_ip) are the same column.
+        if (!named.insert(column->canonical).second) {
+            plan.error = headerAt + ": column " + quotedClip(name) + " appears twice";
+            return plan;
+        }
+        columns.emplace_back();
+        if (column->kind == Column::Kind::Mac)
+            macColumn = c;
+        else if (column->kind == Column::Kind::Field)
+            columns.back() = column->field;
     }
     if (!macColumn) {
         plan.error = headerAt + ": no column \"mac\"";
@@ -91,18 +174,20 @@ Plan readCsvPlan(std::string_view text) {
                          " cells, the header has " + std::to_string(header.cells.size());
             return plan;
         }
-        const std::string& macCell = row.cells[*macColumn];
+        const std::string_view macCell = csvCellValue(row.cells[*macColumn]);
         const auto mac = parseMacAddress(macCell);
         if (!mac) {
-            plan.error = entry.where + ": invalid MAC \"" + macCell + "\"";
+            plan.error = entry.where + ": invalid MAC " + quotedClip(macCell);
             return plan;
         }
         entry.mac = *mac;
         for (std::size_t c = 0; c < row.cells.size(); ++c) {
-            if (!columns[c] || row.cells[c].empty())
+            // The formula guard of the output ('=...) comes off: the cell means its text.
+            const std::string_view cell = csvCellValue(row.cells[c]);
+            if (!columns[c] || cell.empty())
                 continue;
             std::string why;
-            const auto change = parseChange(*columns[c], row.cells[c], why);
+            const auto change = parseChange(*columns[c], cell, why);
             if (!change) {
                 plan.error = entry.where + ": " + why;
                 return plan;
@@ -119,7 +204,8 @@ Plan readCsvPlan(std::string_view text) {
 Plan readJsonPlan(std::string_view text) {
     Plan plan;
     // The parser keeps the last of two equal keys; a plan that says one field twice is
-    // refused instead, as a CSV header that names a column twice is.
+    // refused instead, as a CSV header that names a column twice is. Two spellings of one
+    // field count as the same key.
     std::size_t entries = 0;
     std::set<std::string> keys;
     std::optional<std::pair<std::size_t, std::string>> twice;
@@ -129,24 +215,27 @@ Plan readJsonPlan(std::string_view text) {
                            event == Event::value)) {
             ++entries;
             keys.clear();
-        } else if (depth == 2 && event == Event::key && !twice &&
-                   !keys.insert(parsed.get<std::string>()).second) {
-            twice.emplace(entries, parsed.get<std::string>());
+        } else if (depth == 2 && event == Event::key && !twice) {
+            const std::string key = parsed.get<std::string>();
+            const auto column = columnByName(key);
+            if (!keys.insert(column ? std::string(column->canonical) : key).second)
+                twice.emplace(entries, key);
         }
         return true;
     };
-    const Json document = Json::parse(withoutByteOrderMark(text), noteKeys, false);
-    if (document.is_discarded()) {
-        plan.error = "not valid JSON";
+    std::string error;
+    const auto document = parseJsonText(text, error, noteKeys);
+    if (!document) {
+        plan.error = error;
         return plan;
     }
-    if (!document.is_array()) {
+    if (!document->is_array()) {
         plan.error = "a plan in JSON is an array of objects";
         return plan;
     }
     std::map<Mac, std::string> seen;
-    for (std::size_t n = 0; n < document.size(); ++n) {
-        const Json& item = document[n];
+    for (std::size_t n = 0; n < document->size(); ++n) {
+        const Json& item = (*document)[n];
         PlanEntry entry;
         entry.where = "entry " + std::to_string(n + 1);
         if (!item.is_object()) {
@@ -154,47 +243,43 @@ Plan readJsonPlan(std::string_view text) {
             return plan;
         }
         if (twice && twice->first == n + 1) {
-            plan.error = entry.where + ": \"" + twice->second + "\" appears twice";
+            plan.error = entry.where + ": " + quotedClip(twice->second) + " appears twice";
             return plan;
         }
-        const auto mac = item.find("mac");
-        if (mac == item.end() || !mac->is_string()) {
+        const Json* mac = nullptr;
+        for (const auto& member : item.items()) {
+            const auto column = columnByName(member.key());
+            if (!column) {
+                plan.error = entry.where + ": unknown field " + quotedClip(member.key());
+                return plan;
+            }
+            if (column->kind == Column::Kind::Mac)
+                mac = &member.value();
+        }
+        if (mac == nullptr || !mac->is_string()) {
             plan.error = entry.where + ": no \"mac\" string";
             return plan;
         }
         const auto parsedMac = parseMacAddress(mac->get<std::string>());
         if (!parsedMac) {
-            plan.error = entry.where + ": invalid MAC " + dumpJson(*mac);
+            plan.error = entry.where + ": invalid MAC " + quotedClip(mac->get<std::string>());
             return plan;
         }
         entry.mac = *parsedMac;
         for (const auto& member : item.items()) {
-            if (member.key() == "mac")
+            const auto column = columnByName(member.key());
+            if (column->kind != Column::Kind::Field)
                 continue;
-            const auto field = settableFieldByName(member.key());
-            if (!field) {
-                plan.error = entry.where + ": unknown field \"" + member.key() + "\"";
-                return plan;
-            }
             const Json& value = member.value();
             if (value.is_null())
-                continue; // as an empty cell: the field stays as it is
-            std::string typed;
-            if (value.is_string())
-                typed = value.get<std::string>();
-            else if (value.is_number_unsigned() &&
-                     (*field == Field::Port || *field == Field::RemotePort ||
-                      *field == Field::Baud))
-                typed = dumpJson(value);
-            else if (value.is_boolean() && *field == Field::Dhcp)
-                typed = value.get<bool>() ? "on" : "off";
-            else {
-                plan.error = entry.where + ": invalid value for " + member.key() + ": " +
-                             dumpJson(value) + " is not a string";
+                continue; // as an empty cell: the field stays as it is (a rate shown as null)
+            std::string why;
+            const auto typed = typedText(column->field, value, why);
+            if (!typed) {
+                plan.error = entry.where + ": " + why;
                 return plan;
             }
-            std::string why;
-            const auto change = parseChange(*field, typed, why);
+            const auto change = parseChange(column->field, *typed, why);
             if (!change) {
                 plan.error = entry.where + ": " + why;
                 return plan;

@@ -1,7 +1,9 @@
 // A plan: one entry a module, keyed by MAC, naming the fields to change. Read from CSV
-// (a header row `mac` plus field names of `set`; an empty cell leaves the field as it
-// is) or from JSON (an array of objects with `mac` and fields). Every error names its
-// line (CSV) or entry (JSON).
+// (a header row `mac` plus field names of `set`, in any case; an empty cell leaves the
+// field as it is; ',' or ';' between cells) or from JSON (an array of objects with `mac`
+// and fields). What `get --csv`, `backup` and `scan --csv` write is a plan that changes
+// nothing: the columns they only show (name_hex, raw, interface ...) are ignored. Every
+// error names its line (CSV) or entry (JSON), and JSON's its line and column.
 #pragma once
 
 #include "fleet/fields.hpp"
@@ -24,7 +26,8 @@ struct Plan {
     std::string error; // empty when the plan is good
 };
 
-// JSON when the text's first non-blank character (after a byte order mark) is '[' or '{'.
+// JSON when the text's first non-blank character (after a byte order mark) is '[' or '{';
+// the error then begins "read as JSON, " (else "read as CSV, ").
 Plan readPlan(std::string_view text);
 Plan readCsvPlan(std::string_view text);
 Plan readJsonPlan(std::string_view text);

@@ -3,10 +3,38 @@
 #include "fleet/fields.hpp"
 #include "fleet/text.hpp"
 
+#include <algorithm>
+
 namespace e2r::fleet {
 
 std::string dumpJson(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> parseJsonText(std::string_view text, std::string& error,
+                                  const Json::parser_callback_t& callback) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    try {
+        return Json::parse(text, callback, true);
+    } catch (const Json::parse_error& e) {
+        // The parser counts the byte it stopped at from 1; lines and columns as an editor
+        // shows them, columns in bytes.
+        const std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+        const std::string_view before = text.substr(0, at);
+        const std::size_t lastBreak = before.rfind('\n');
+        const std::size_t line =
+            1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t column = lastBreak == std::string_view::npos ? at + 1 : at - lastBreak;
+        // The parser's own words, after its "parse error at line L, column C: ".
+        std::string_view words = e.what();
+        const std::size_t colon = words.find(": ", words.find("column"));
+        if (colon != std::string_view::npos)
+            words.remove_prefix(colon + 2);
+        error = "line " + std::to_string(line) + ", column " + std::to_string(column) +
+                ": not valid JSON (" + clipText(words, 2 * QuotedClipBytes) + ")";
+        return std::nullopt;
+    }
 }
 
 Json recordJson(const ModuleConfig& config) {
@@ -93,7 +121,7 @@ std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error
     const std::string text = raw->get<std::string>();
     const auto bytes = parseHexText(text);
     if (text.size() != ConfigSize * 2 || !bytes) {
-        error = "\"raw\" must be 96 hex digits (48 bytes), got \"" + text + "\"";
+        error = "\"raw\" must be 96 hex digits (48 bytes), got " + quotedClip(text);
         return std::nullopt;
     }
     ModuleConfig config;
@@ -106,7 +134,8 @@ std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error
         const auto written =
             mac->is_string() ? parseMacAddress(mac->get<std::string>()) : std::optional<Mac>{};
         if (!written || *written != readField<6>(config.bytes, cfg::macAddress)) {
-            error = "\"mac\" " + dumpJson(*mac) + " does not match the MAC inside \"raw\" (" +
+            error = "\"mac\" " + clipText(dumpJson(*mac)) +
+                    " does not match the MAC inside \"raw\" (" +
                     macText(readField<6>(config.bytes, cfg::macAddress)) + ")";
             return std::nullopt;
         }

@@ -18,6 +18,11 @@ using Json = nlohmann::ordered_json;
 // A JSON text; bytes that are not UTF-8 (an interface's name, say) are replaced, not fatal.
 std::string dumpJson(const Json& value, int indent = -1);
 
+// A whole JSON document (after a UTF-8 byte order mark), or nothing with `error` naming
+// where it breaks: "line 3, column 14: not valid JSON (syntax error ...)".
+std::optional<Json> parseJsonText(std::string_view text, std::string& error,
+                                  const Json::parser_callback_t& callback = nullptr);
+
 Json recordJson(const ModuleConfig& config);
 
 // The keys of recordJson in order (the CSV header) and one record's cells.

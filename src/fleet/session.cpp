@@ -32,6 +32,16 @@ void printOut(const std::string& text) {
 }
 
 bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
+    // A block, from --range or a hosts file: wider than a /16 only with --force.
+    const auto addBlock = [&](const AddressRange& range, const std::string& named) {
+        if (range.prefix < WidestRangeWithoutForce && !scan.force) {
+            sayError("the range " + named + " holds more than 65536 addresses; add --force to " +
+                     "sweep it");
+            return false;
+        }
+        addRangeAddresses(range, out);
+        return true;
+    };
     for (const std::string& text : scan.ranges) {
         std::string error;
         const auto range = parseRange(text, error);
@@ -39,34 +49,27 @@ bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
             sayError(error);
             return false;
         }
-        if (range->prefix < WidestRangeWithoutForce && !scan.force) {
-            sayError("the range " + text + " holds more than 65536 addresses; add --force to " +
-                     "sweep it");
+        if (!addBlock(*range, text))
             return false;
-        }
-        addRangeAddresses(*range, out);
     }
-    if (!scan.hostsFile.empty()) {
+    for (const std::string& file : scan.hostsFiles) {
         std::string text, error;
-        if (!files::readFile(scan.hostsFile, text, error)) {
-            sayError("cannot read the hosts file " + scan.hostsFile + ": " + error);
+        if (!files::readFile(file, text, error)) {
+            sayError("cannot read the hosts file " + file + ": " + error);
             return false;
         }
         const auto hosts = parseHostsText(text, error);
         if (!hosts) {
-            sayError("the hosts file " + scan.hostsFile + ", " + error);
+            sayError("the hosts file " + file + ", " + error);
             return false;
         }
-        out.insert(out.end(), hosts->begin(), hosts->end());
+        for (const AddressRange& range : *hosts) {
+            if (!addBlock(range, ipv4Text(range.network) + "/" + std::to_string(range.prefix) +
+                                     " in " + file))
+                return false;
+        }
     }
-    // Each address once, in the order first given.
-    std::vector<Ipv4> unique;
-    std::set<Ipv4> seen;
-    for (const Ipv4& a : out) {
-        if (seen.insert(a).second)
-            unique.push_back(a);
-    }
-    out = std::move(unique);
+    keepFirstOfEach(out);
     return true;
 }
 

@@ -36,7 +36,7 @@ struct ScanOptions {
     int rounds = 1;
     std::size_t expect = 0;
     std::vector<std::string> ranges;
-    std::string hostsFile;
+    std::vector<std::string> hostsFiles;
     int rate = 1000;
     bool force = false;  // ranges wider than /16
     double maxWait = 10; // seconds

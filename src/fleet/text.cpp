@@ -70,6 +70,20 @@ std::string terminalText(std::string_view text) {
     return out;
 }
 
+std::string clipText(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes)
+        return std::string(text);
+    std::size_t cut = bytes;
+    // Back over continuation bytes (10xxxxxx) to the start of the character cut in two.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return std::string(text.substr(0, cut)) + "\xE2\x80\xA6"; // "…"
+}
+
+std::string quotedClip(std::string_view text) {
+    return "\"" + clipText(text) + "\"";
+}
+
 std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text) {
     if (text.size() % 2 != 0)
         return std::nullopt;

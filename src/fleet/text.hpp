@@ -25,6 +25,13 @@ std::string nameText(const std::uint8_t* name16);
 // value taken from a file or a module cannot move the cursor or retitle the window.
 std::string terminalText(std::string_view text);
 
+// A cell or argument quoted for a message: at most about 80 bytes of it (never cutting a
+// UTF-8 character), then "…", so that a 10 MB cell is not echoed whole.
+std::string quotedClip(std::string_view text);
+inline constexpr std::size_t QuotedClipBytes = 80;
+// The same cut without the quotes, at `bytes`.
+std::string clipText(std::string_view text, std::size_t bytes = QuotedClipBytes);
+
 // Exactly 2 * N hex digits of either case, else nothing.
 std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text);
 

@@ -145,7 +145,7 @@ class RestoreTest(FilesCase):
             done = self.fleet("restore", self.plant.path(backup), "--json",
                               "--range", "172.16.9.0/24")
             self.assertStatus(done, 0)
-            fields = {"press": ["baud", "name"], "p50": ["mode"], "r10": ["remote-port"]}
+            fields = {"press": ["baud", "name"], "p50": ["mode"], "r10": ["remote_port"]}
             got = by_mac(done.json())
             self.assertEqual([(r["mac"], r["ip"], r["result"]) for r in got],
                              [(self.m[k].mac, self.m[k].ip, "changed")
@@ -250,7 +250,7 @@ def plan_changes(m):
 
 
 DIFF_LINES = sorted(['    name: Press-Line-1 -> Press, Line "2"',
-                     "    remote-ip: 192.168.7.1 -> 192.168.7.9",
+                     "    remote_ip: 192.168.7.1 -> 192.168.7.9",
                      "    baud: 115200 -> 19200",
                      "    dhcp: off -> on"])
 
@@ -272,7 +272,7 @@ class ApplyTest(FilesCase):
         return done, journal
 
     def expected_results(self, result="changed"):
-        fields = {"press": ["name"], "tcp": ["baud", "remote-ip"], "p120": ["dhcp"]}
+        fields = {"press": ["name"], "tcp": ["baud", "remote_ip"], "p120": ["dhcp"]}
         return by_mac([self.row(k, result, f) for k, f in fields.items()]
                       + [self.row("p50", "unchanged")])
 
@@ -323,7 +323,7 @@ class ApplyTest(FilesCase):
             self.assertEqual(diffs(done.json()), {
                 self.m["press"].mac: {"name": {"old": "Press-Line-1",
                                                "new": 'Press, Line "2"'}},
-                self.m["tcp"].mac: {"remote-ip": {"old": "192.168.7.1", "new": "192.168.7.9"},
+                self.m["tcp"].mac: {"remote_ip": {"old": "192.168.7.1", "new": "192.168.7.9"},
                                     "baud": {"old": "115200", "new": "19200"}},
                 self.m["p120"].mac: {"dhcp": {"old": "off", "new": "on"}}})
             self.assertEqual(self.stored(mark), {})

@@ -126,7 +126,7 @@ class SetTest(PlantCase):
                                   "baud=115200")
         self.assertStatus(done, 0)
         self.assertEqual(self.normal(done.json()),
-                         [self.result("press", "changed", ["baud", "name", "remote-port"])])
+                         [self.result("press", "changed", ["baud", "name", "remote_port"])])
         # Fetch, store of exactly the changed record, acknowledgement, read-back.
         self.assertEqual(wire, [("rx", bytes([FETCH])), ("tx", press.raw),
                                 ("rx", bytes([STORE]) + new), ("tx", b"\xab"),
@@ -147,11 +147,11 @@ class SetTest(PlantCase):
             (["mode=tcp-client", "dhcp=off"], dict(mode="tcp-client", dhcp="off"),
              ["dhcp", "mode"]),
             (["dhcp=on", "port=0", "remote-port=65535"],
-             dict(dhcp="on", port="0", remote_port="65535"), ["dhcp", "port", "remote-port"]),
+             dict(dhcp="on", port="0", remote_port="65535"), ["dhcp", "port", "remote_port"]),
             (["ip=192.168.7.52", "mask=255.255.255.255", "gateway=192.168.7.254",
               "remote-ip=0.0.0.0"],
              dict(mask="255.255.255.255", gateway="192.168.7.254", remote_ip="0.0.0.0"),
-             ["gateway", "mask", "remote-ip"]),
+             ["gateway", "mask", "remote_ip"]),
             (["name=ABCDEFGHIJKLMNOP"], dict(name="ABCDEFGHIJKLMNOP"), ["name"]),
             (["name=Line 2, Cell \"A\""], dict(name='Line 2, Cell "A"'), ["name"]),
         ]
@@ -227,17 +227,17 @@ class SetTest(PlantCase):
     def test_bad_values_are_usage_errors_and_send_nothing(self):
         cases = [
             ("name=ABCDEFGHIJKLMNOPQ", "name"),          # 17 bytes: refused, not cut
-            ("mode=serial", "mode"), ("mode=1", "mode"),
+            ("mode=serial", "mode"), ("mode=256", "mode"),
             ("dhcp=yes", "dhcp"), ("dhcp=1", "dhcp"),
             ("ip=192.168.7.256", "ip"), ("ip=192.168.7", "ip"), ("ip=1.2.3.4.5", "ip"),
             ("ip=192.168.7.255", "ip"), ("ip=192.168.007x.1", "ip"),
-            ("remote-ip=255.1.1.1", "remote-ip"),
+            ("remote-ip=255.1.1.1", "remote_ip"),
             ("mask=255.255.255.256", "mask"),
             ("gateway=0.0.0.0", "gateway"), ("gateway=192.168.7.255", "gateway"),
-            ("port=65536", "port"), ("port=-1", "port"), ("remote-port=abc", "remote-port"),
+            ("port=65536", "port"), ("port=-1", "port"), ("remote-port=abc", "remote_port"),
             ("baud=9601", "baud"), ("baud=fast", "baud"),
             ("mac=00:08:dc:01:02", "mac"), ("mac=zz:08:dc:01:02:03", "mac"),
-            ("mac=0.8.220.1.2.256", "mac"),
+            ("mac=0.8.220.1.2.256", "mac"), ("mac=00:08:dc:32:00:3", "mac"),
             ("colour=red", "colour"), ("name", "name"),
         ]
         for argument, named in cases:

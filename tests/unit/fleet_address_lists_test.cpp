@@ -49,6 +49,7 @@ const RangeCase rangeCases[] = {
     {"172.16.9.5/32", 1, {172, 16, 9, 5}, {172, 16, 9, 5}},
     {"172.16.9.4/31", 2, {172, 16, 9, 4}, {172, 16, 9, 5}},
     {"172.16.9.8/30", 4, {172, 16, 9, 8}, {172, 16, 9, 11}},
+    {"172.16.9.7", 1, {172, 16, 9, 7}, {172, 16, 9, 7}}, // a bare address: its /32
 };
 
 class SweepRange : public ::testing::TestWithParam<RangeCase> {};
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, SweepRange, ::testing::ValuesIn(rangeCases));
 
 TEST(SweepRange, RefusesWhatIsNotCidr) {
     for (const char* bad :
-         {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "10.0.0.0/-1", "10.0.0.0/8x", "/8"}) {
+         {"10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "10.0.0.0/-1", "10.0.0.0/8x", "/8"}) {
         std::string error;
         EXPECT_FALSE(parseRange(bad, error).has_value()) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << error;
@@ -94,19 +95,41 @@ TEST(SweepRange, RefusesWhatIsNotCidr) {
 TEST(HostsFile, CommentsBlankLinesAndCrlf) {
     std::string error;
     const auto hosts = parseHostsText("# plant 3\r\n10.1.1.1\r\n\r\n  10.1.1.2  # pump\n"
-                                      "10.1.1.3",
+                                      "10.1.2.0/30 # a block\n10.1.1.3",
                                       error);
     ASSERT_TRUE(hosts.has_value()) << error;
-    EXPECT_EQ(*hosts, (std::vector<Ipv4>{{10, 1, 1, 1}, {10, 1, 1, 2}, {10, 1, 1, 3}}));
+    EXPECT_EQ(
+        *hosts,
+        (std::vector<AddressRange>{
+            {{10, 1, 1, 1}, 32}, {{10, 1, 1, 2}, 32}, {{10, 1, 2, 0}, 30}, {{10, 1, 1, 3}, 32}}));
+    const std::string expected = ": expected four numbers 0..255 joined by dots, or a CIDR block";
     EXPECT_FALSE(parseHostsText("10.1.1.1\n10.1.1.x\n", error).has_value());
-    EXPECT_EQ(error, "line 2: invalid address \"10.1.1.x\": expected four numbers 0..255 joined "
-                     "by dots");
+    EXPECT_EQ(error, "line 2: invalid address \"10.1.1.x\"" + expected);
     EXPECT_FALSE(parseHostsText("\n\n10.1.1.256\n", error).has_value());
-    EXPECT_EQ(error, "line 3: invalid address \"10.1.1.256\": expected four numbers 0..255 "
-                     "joined by dots");
+    EXPECT_EQ(error, "line 3: invalid address \"10.1.1.256\"" + expected);
+    EXPECT_FALSE(parseHostsText("10.1.1.0/33\n", error).has_value());
+    EXPECT_EQ(error, "line 1: invalid address \"10.1.1.0/33\"" + expected);
     const auto wide = parseHostsText("10.20.1.255\n", error);
     ASSERT_TRUE(wide.has_value()) << error;
-    EXPECT_EQ(*wide, (std::vector<Ipv4>{{10, 20, 1, 255}}));
+    EXPECT_EQ(*wide, (std::vector<AddressRange>{{{10, 20, 1, 255}, 32}}));
+}
+
+TEST(SweepList, EachAddressOnceInTheOrderFirstGiven) {
+    std::vector<Ipv4> addresses = {{10, 0, 0, 3}, {10, 0, 0, 1}, {10, 0, 0, 3}, {9, 9, 9, 9},
+                                   {10, 0, 0, 1}, {10, 0, 0, 2}, {9, 9, 9, 9}};
+    keepFirstOfEach(addresses);
+    EXPECT_EQ(addresses,
+              (std::vector<Ipv4>{{10, 0, 0, 3}, {10, 0, 0, 1}, {9, 9, 9, 9}, {10, 0, 0, 2}}));
+    // A /16 swept twice (--range and a hosts file naming the same block) is swept once.
+    std::string error;
+    std::vector<Ipv4> twice;
+    addRangeAddresses(*parseRange("10.20.0.0/16", error), twice);
+    addRangeAddresses(*parseRange("10.20.255.0/24", error), twice);
+    addRangeAddresses(*parseRange("10.20.0.0/16", error), twice);
+    keepFirstOfEach(twice);
+    ASSERT_EQ(twice.size(), 65536U);
+    EXPECT_EQ(twice.front(), (Ipv4{10, 20, 0, 0}));
+    EXPECT_EQ(twice.back(), (Ipv4{10, 20, 255, 255}));
 }
 
 } // namespace

@@ -61,13 +61,20 @@ struct BadBackup {
 };
 
 const BadBackup badBackups[] = {
-    {"", "not valid JSON"},
-    {"[{\"raw\": \"00\"", "not valid JSON"},
+    {"", "line 1, column 1: not valid JSON (syntax error while parsing value - unexpected end "
+         "of input; expected '[', '{', or a literal)"},
+    {"[{\"raw\": \"00\"", "line 1, column 14: not valid JSON (syntax error while parsing "
+                          "object - unexpected end of input; expected '}')"},
+    // Lines and columns as an editor counts them, after a byte order mark.
+    {"\xEF\xBB\xBF[\n  {\"raw\": \"00\"},\n  {\"raw\" \"00\"}\n]",
+     "line 3, column 13: not valid JSON (syntax error while parsing object separator - "
+     "unexpected string literal; expected ':')"},
     {"{}", "a backup is a JSON array of records"},
     {"[{\"raw\": \"" + std::string(96, '0') + "\"}, 3]", "entry 2: not an object"},
     {"[{\"raw\": \"" + std::string(96, '0') + "\"}, {}, {}]", "entry 2: no \"raw\" string"},
     {"[{\"raw\": \"" + std::string(94, '0') + "\"}]",
-     "entry 1: \"raw\" must be 96 hex digits (48 bytes), got \"" + std::string(94, '0') + "\""},
+     "entry 1: \"raw\" must be 96 hex digits (48 bytes), got \"" + std::string(80, '0') +
+         "\xE2\x80\xA6\""},
     {"[{\"raw\": \"" + std::string(96, '0') + "\", \"name\": \"Edited\"}]",
      "entry 1: \"name\" is \"Edited\", but \"raw\" holds \"\" (raw is what is restored: edit "
      "it, or drop the field)"},

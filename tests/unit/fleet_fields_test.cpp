@@ -37,8 +37,11 @@ const Accepted acceptedCases[] = {
     {Field::Mode, "udp", 42, {1}},
     {Field::Mode, "tcp-server", 42, {2}},
     {Field::Mode, "tcp-client", 42, {3}},
-    {Field::Dhcp, "on", 44, {1}},
-    {Field::Dhcp, "off", 44, {0}},
+    {Field::Mode, "7", 42, {7}}, // a mode the output shows by its number
+    {Field::Mode, "0", 42, {0}},
+    {Field::Dhcp, "on", 44, {1}}, // the pattern's flags 0xEC have DHCP off
+    {Field::Dhcp, "true", 44, {1}},
+    {Field::Dhcp, "TRUE", 44, {1}},
     {Field::Ip, "192.168.7.50", 16, {192, 168, 7, 50}},
     {Field::Ip, "0.0.0.0", 16, {0, 0, 0, 0}},
     {Field::Ip, "010.001.002.003", 16, {10, 1, 2, 3}},
@@ -52,9 +55,6 @@ const Accepted acceptedCases[] = {
     {Field::Port, "0", 28, {0, 0}},
     {Field::Port, "65535", 28, {0xFF, 0xFF}},
     {Field::RemotePort, "4001", 40, {0xA1, 0x0F}},
-    {Field::Baud, "1200", 43, {0}},
-    {Field::Baud, "9600", 43, {3}},
-    {Field::Baud, "115200", 43, {7}},
     {Field::Mac, "00:08:dc:01:02:32", 30, {0x00, 0x08, 0xDC, 0x01, 0x02, 0x32}},
     {Field::Mac, "00-08-DC-01-02-32", 30, {0x00, 0x08, 0xDC, 0x01, 0x02, 0x32}},
     {Field::Mac, "0.8.220.1.2.50", 30, {0x00, 0x08, 0xDC, 0x01, 0x02, 0x32}},
@@ -94,10 +94,10 @@ const Refused refusedCases[] = {
     {Field::Name, "caf\xC3\xA9"},
     {Field::Mode, "UDP"},
     {Field::Mode, "tcp"},
-    {Field::Mode, "1"},
-    {Field::Dhcp, "ON"},
+    {Field::Mode, "256"},
+    {Field::Mode, "-1"},
     {Field::Dhcp, "1"},
-    {Field::Dhcp, "true"},
+    {Field::Dhcp, "yes"},
     {Field::Ip, "1.2.3.256"},
     {Field::Ip, "1.2.3.300"},
     {Field::Ip, "1.2.3"},
@@ -139,6 +139,11 @@ const Refused refusedCases[] = {
     {Field::Mac, "0a.1.2"},
     {Field::Mac, "0a:0b"},
     {Field::Mac, "0008dc010232"},
+    // Each hex part is two digits: "3" is a slip, not "03".
+    {Field::Mac, "00:08:dc:32:00:3"},
+    {Field::Mac, "0:08:dc:01:02:32"},
+    {Field::Mac, "0-8-dc-1-2-32"},
+    {Field::Mac, "a:b:c"},
     {Field::Mac, ""},
 };
 
@@ -155,12 +160,107 @@ TEST_P(RefusedValue, NamesFieldAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, RefusedValue, ::testing::ValuesIn(refusedCases));
 
-TEST(FieldNames, OnlySettableFieldsAreTaken) {
+TEST(Fields, EveryRateStoresItsOwnIndex) {
+    const char* rates[] = {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+    for (std::uint8_t index = 0; index < 8; ++index) {
+        std::string error;
+        const auto change = parseChange(Field::Baud, rates[index], error);
+        ASSERT_TRUE(change.has_value()) << rates[index] << ": " << error;
+        ModuleConfig c = patternedConfig();
+        applyChange(c, *change);
+        EXPECT_EQ(c.bytes[cfg::baudIndex], index) << rates[index];
+        EXPECT_EQ(fieldText(c, Field::Baud), rates[index]);
+    }
+}
+
+TEST(Fields, ARefusalQuotesAtMostAboutEightyBytesOfTheValue) {
+    std::string error;
+    EXPECT_FALSE(parseChange(Field::Name, std::string(10'000'000, 'x'), error).has_value());
+    EXPECT_EQ(error, "invalid value for name: \"" + std::string(80, 'x') +
+                         "\xE2\x80\xA6\": 10000000 bytes, a name holds at most 16");
+    // Never half a character: the cut backs off to the start of the "é" it would split.
+    EXPECT_FALSE(parseChange(Field::Port, std::string(79, '1') + "\xC3\xA9" + "9", error));
+    EXPECT_EQ(error, "invalid value for port: \"" + std::string(79, '1') +
+                         "\xE2\x80\xA6\": expected a number 0..65535");
+}
+
+struct Shown {
+    Field field;
+    std::size_t offset;
+    std::vector<std::uint8_t> before; // the record's bytes there
+    const char* text;
+    std::vector<std::uint8_t> after;
+};
+
+// A value equal to what the record shows leaves the record's bytes; another one is
+// written as `set` writes it.
+const Shown shownCases[] = {
+    {Field::Name,
+     0,
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pump",
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {Field::Name,
+     0,
+     {'P', 0xE9, 'p', ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "P?p",
+     {'P', 0xE9, 'p', ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {Field::Name,
+     0,
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pump ",
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {Field::Name,
+     0,
+     {'P', 'u', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pump-2",
+     {'P', 'u', 'm', 'p', '-', '2', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}},
+    {Field::Name,
+     0,
+     {'P', 0xE9, 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "Pep",
+     {'P', 'e', 'p', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}},
+    {Field::Dhcp, 44, {3}, "on", {3}},
+    {Field::Dhcp, 44, {3}, "true", {3}},
+    {Field::Dhcp, 44, {3}, "off", {0}},
+    {Field::Dhcp, 44, {2}, "false", {2}},
+    {Field::Dhcp, 44, {2}, "on", {1}},
+    {Field::Mode, 42, {7}, "7", {7}},
+    {Field::Mode, 42, {7}, "udp", {1}},
+};
+
+class ShownValue : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(ShownValue, KeepsTheRecordsBytesOrWritesTheNewValue) {
+    const Shown& s = GetParam();
+    ModuleConfig c = patternedConfig();
+    for (std::size_t i = 0; i < s.before.size(); ++i)
+        c.bytes[s.offset + i] = s.before[i];
+    std::string error;
+    const auto change = parseChange(s.field, s.text, error);
+    ASSERT_TRUE(change.has_value()) << error;
+    applyChange(c, *change);
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(c.bytes.begin() + static_cast<long>(s.offset),
+                                  c.bytes.begin() + static_cast<long>(s.offset + s.after.size())),
+        s.after)
+        << s.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, ShownValue, ::testing::ValuesIn(shownCases));
+
+TEST(FieldNames, OneSpellingAndItsAliasesInAnyCase) {
     for (Field field : settableFields)
         EXPECT_EQ(settableFieldByName(fieldName(field)), field);
-    EXPECT_FALSE(settableFieldByName("reserved").has_value());
-    EXPECT_FALSE(settableFieldByName("remote_ip").has_value());
-    EXPECT_FALSE(settableFieldByName("IP").has_value());
+    EXPECT_EQ(fieldName(Field::RemoteIp), "remote_ip");
+    EXPECT_EQ(fieldName(Field::RemotePort), "remote_port");
+    EXPECT_EQ(settableFieldByName("remote-ip"), Field::RemoteIp);
+    EXPECT_EQ(settableFieldByName("Remote-Port"), Field::RemotePort);
+    EXPECT_EQ(settableFieldByName("REMOTE_IP"), Field::RemoteIp);
+    EXPECT_EQ(settableFieldByName("IP"), Field::Ip);
+    EXPECT_EQ(settableFieldByName("Mac"), Field::Mac);
+    for (const char* other : {"reserved", "remoteip", "remote ip", "remote__ip", "ip ", ""})
+        EXPECT_FALSE(settableFieldByName(other).has_value()) << other;
 }
 
 TEST(DifferingFields, NamesEveryFieldWhoseBytesDiffer) {

@@ -79,7 +79,7 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
     ResultRow missing{Mac{0, 8, 0xDC, 0, 0, 3}, std::nullopt, "not-found", {}, "not found", {}};
 
     EXPECT_EQ(resultRowJson(changed, false), Json::parse(R"({"mac": "00:08:dc:00:00:01",
-        "ip": "10.20.0.70", "result": "changed", "fields": ["ip", "remote-port"]})"));
+        "ip": "10.20.0.70", "result": "changed", "fields": ["ip", "remote_port"]})"));
     EXPECT_EQ(resultRowJson(failed, false), Json::parse(R"({"mac": "00:08:dc:00:00:02",
         "ip": "10.20.0.8", "result": "failed", "fields": ["name"],
         "reason": "not acknowledged"})"));
@@ -93,20 +93,20 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
               "mac,ip,result,fields,reason\n,10.20.0.9,failed,,no reply to the fetch\n");
     EXPECT_EQ(resultRowJson(changed, true)["diff"], Json::parse(R"({
         "ip": {"old": "10.20.0.7", "new": "10.20.0.70"},
-        "remote-port": {"old": "0", "new": "4001"}})"));
+        "remote_port": {"old": "0", "new": "4001"}})"));
 
     EXPECT_EQ(resultsOutput({changed, failed}, Format::Csv, false),
               "mac,ip,result,fields,reason\n"
-              "00:08:dc:00:00:01,10.20.0.70,changed,ip;remote-port,\n"
+              "00:08:dc:00:00:01,10.20.0.70,changed,ip;remote_port,\n"
               "00:08:dc:00:00:02,10.20.0.8,failed,name,not acknowledged\n");
     EXPECT_EQ(resultsOutput({changed}, Format::Csv, true),
               "mac,ip,result,fields,reason,old,new\n"
-              "00:08:dc:00:00:01,10.20.0.70,changed,ip;remote-port,,10.20.0.7;0,10.20.0.70;4001\n");
+              "00:08:dc:00:00:01,10.20.0.70,changed,ip;remote_port,,10.20.0.7;0,10.20.0.70;4001\n");
     EXPECT_EQ(resultsOutput({changed, missing}, Format::Table, true),
               "MAC                IP          RESULT     FIELDS          REASON\n"
-              "00:08:dc:00:00:01  10.20.0.70  changed    ip,remote-port  -\n"
+              "00:08:dc:00:00:01  10.20.0.70  changed    ip,remote_port  -\n"
               "    ip: 10.20.0.7 -> 10.20.0.70\n"
-              "    remote-port: 0 -> 4001\n"
+              "    remote_port: 0 -> 4001\n"
               "00:08:dc:00:00:03  -           not-found  -               not found\n");
 }
 
