@@ -116,7 +116,8 @@ struct Engine::State {
     std::vector<JobId> active; // in flight
     std::vector<JobId> finished;
     bool queueChanged = false;
-    bool stopping = false;                            // no new exchange starts
+    bool stopping = false; // no new exchange starts
+    int writeFailures = 0;
     std::unordered_map<std::uint32_t, JobId> holders; // module address -> job in flight there
     TrafficCounts traffic;
 
@@ -211,6 +212,9 @@ struct Engine::State {
         job.outcome.reason = reason;
         active.erase(std::find(active.begin(), active.end(), id));
         finished.push_back(id);
+        if (result == Result::Failed && job.kind == Kind::Write && limits.maxFailures > 0 &&
+            ++writeFailures >= limits.maxFailures)
+            stopStartingNow();
     }
 
     void request(Job& job, Millis now, std::vector<Outgoing>& out) {

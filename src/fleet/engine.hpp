@@ -45,6 +45,9 @@ struct Limits {
     // Read-back at a new address: how long to keep asking there. A module that takes a new
     // address restarts its network side first; 10 s covers that with room for a slow one.
     Millis settle = 10000;
+    // > 0: once this many writes failed, nothing new starts (as stopStarting()): a plant
+    // whose modules die mid-run is not written to the end.
+    int maxFailures = 0;
 };
 
 // One datagram to send.

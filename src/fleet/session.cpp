@@ -150,6 +150,7 @@ Engine Session::makeEngine() const {
     limits.retries = common.retries;
     limits.parallel = common.parallel;
     limits.settle = static_cast<Millis>(std::llround(common.settle * 1000));
+    limits.maxFailures = common.maxFailures;
     return Engine(limits);
 }
 
@@ -160,23 +161,20 @@ bool Session::canScan(const std::vector<Ipv4>& sweep) const {
     return false;
 }
 
-void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bound,
-                  const std::function<void(JobId)>& onCompletion) {
+void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bound) {
     const bool progress = jobs > 0 && standardErrorIsTerminal();
     std::size_t done = 0;
     RunOptions options;
     if (bound > 0)
         options.hardStop = bound;
     options.stopRequests = stopRequests;
-    options.onCompletion = [&](JobId id) {
-        if (onCompletion)
-            onCompletion(id);
-        if (!progress)
-            return;
-        ++done;
-        std::fprintf(stderr, "\r%s %zu/%zu", label, done, jobs);
-        std::fflush(stderr);
-    };
+    if (progress) {
+        options.onCompletion = [&](JobId) {
+            ++done;
+            std::fprintf(stderr, "\r%s %zu/%zu", label, done, jobs);
+            std::fflush(stderr);
+        };
+    }
     const RunStats stats = runner.run(engine, options);
     if (progress) {
         eraseProgressLine();
@@ -409,20 +407,8 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         options.readBackAt = readBackAt[i];
         stores[i] = engine.write(PeerAddress{address, ports[i]}, wanted[i], options);
     }
-    // A plant whose modules die mid-run: after so many failures, no store starts.
-    int failures = 0;
-    bool limitReached = false;
-    const auto countFailure = [&](JobId id) {
-        const Result r = engine.outcome(id).result;
-        if (r != Result::Failed || session.common.maxFailures <= 0 || limitReached)
-            return;
-        if (++failures >= session.common.maxFailures) {
-            limitReached = true;
-            engine.stopStarting();
-        }
-    };
-    session.run(engine, "storing", toStore.size(), 0, countFailure);
-    std::size_t stored = 0;
+    session.run(engine, "storing", toStore.size());
+    std::size_t stored = 0, failures = 0, notAttempted = 0;
     for (std::size_t i : toStore) {
         ResultRow& row = report.rows[i];
         const JobOutcome& written = engine.outcome(*stores[i]);
@@ -443,14 +429,19 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             ++stored;
         } else if (written.result == Result::NotAttempted) {
             row.result = "not-attempted";
+            ++notAttempted;
         } else {
+            ++failures;
             row.result = "failed";
             row.reason = describe(written);
             // Perhaps stored all the same (no acknowledgement, or a read-back that differs).
             ++stored;
         }
     }
-    if (limitReached)
+    // A plant whose modules die mid-run: the engine started no store after so many.
+    const int limit = session.common.maxFailures;
+    if (limit > 0 && failures >= static_cast<std::size_t>(limit) && notAttempted > 0 &&
+        session.stoppedStatus() == 0)
         sayError("stopped storing after " + std::to_string(failures) +
                  " failures (--max-failures); the modules not attempted were left as they are");
     for (const ResultRow& row : report.rows) {

@@ -65,10 +65,8 @@ class Session {
     // Runs the engine until idle, with a progress line on a terminal. `bound` (0: the
     // runner's own) cuts a run off whatever the engine says; a cut-off run sets `cutOff`.
     // A stop request (Ctrl+C, SIGTERM) lets what is in flight end and starts nothing new; a
-    // second one ends the program at once, naming `journalPath` if set. `onCompletion`
-    // sees each job as it finishes.
-    void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0,
-             const std::function<void(JobId)>& onCompletion = {});
+    // second one ends the program at once, naming `journalPath` if set.
+    void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0);
 
     // 0, or the exit status of a stopped run: 130 (SIGINT) or 143 (SIGTERM).
     int stoppedStatus() const;
