@@ -6,6 +6,7 @@ import signal
 import time
 import unittest
 
+import fault_support
 import harness
 from fleet_plant import (FETCH, FLEET_TOOL, STORE, Module, PlantCase, PlantHost, changed,
                          record)
@@ -90,6 +91,26 @@ class ResultsTest(PlantCase):
         self.assertNotIn("no reply", done.err)
         self.assertEqual(done.json(), [])
 
+    @unittest.skipIf(harness.WINE, "Windows keeps no count of the datagrams it drops")
+    @unittest.skipUnless(fault_support.SHIM.is_file(), "the fault shim is not built")
+    def test_replies_the_kernel_dropped_are_counted(self):
+        # The receive buffer left at the system's default (the shim refuses both ways of
+        # asking for more), and 3000 datagrams of up to 1500 bytes in one burst before the
+        # module's search reply: far more than the default buffer holds.
+        self.modules(spare_module(0, "Flood", junk=3000, junk_on="search"))
+        before = harness.udp_counters(self.plant)["RcvbufErrors"]
+        done = self.fleet("scan", "--json", "--interface", "eth0", before=[
+            "env", f"LD_PRELOAD={fault_support.preload()}",
+            "E2R_FAULT=setsockopt:2:EPERM,setsockopt:3:EPERM"])
+        dropped = harness.udp_counters(self.plant)["RcvbufErrors"] - before
+        if dropped == 0:
+            self.skipTest("the kernel kept every datagram of the burst this time")
+        self.assertStatus(done, 1)
+        said = done.err.split("the kernel dropped ")[1].split(" replies")[0]
+        # Told with each datagram that arrives: drops after the last one are not seen.
+        self.assertTrue(0 < int(said) <= dropped, (said, dropped, done.err))
+        self.assertIn("net.core.rmem_max", done.err)
+
     def test_max_failures_stops_new_stores(self):
         deaf = [spare_module(n, f"Deaf-{n}", store="ignore") for n in range(4)]
         self.modules(*deaf)
@@ -135,7 +156,11 @@ class ResultsTest(PlantCase):
         return done, self.stores(mark), journal, slow
 
     def test_a_stop_lets_the_store_in_flight_end_and_names_the_journal(self):
-        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        # Windows has no SIGTERM from outside: a process is ended by TerminateProcess, which
+        # nothing can catch, and Wine ends it so too.
+        cases = ((signal.SIGINT, 130),) if harness.WINE else ((signal.SIGINT, 130),
+                                                              (signal.SIGTERM, 143))
+        for sig, status in cases:
             with self.subTest(signal=sig.name):
                 done, stores, journal, slow = self.stop_while_storing([sig])
                 self.assertStatus(done, status)

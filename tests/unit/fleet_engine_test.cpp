@@ -952,6 +952,34 @@ TEST(FleetStop, NothingNewStartsAndTheStoreInFlightEndsWithItsReadBack) {
     EXPECT_EQ(done.size(), 3U) << "every job is reported";
 }
 
+TEST(FleetStop, NoWriteStartsOnceTheFailureLimitIsReached) {
+    Limits limits;
+    limits.parallel = 1;
+    limits.retries = 0;
+    limits.maxFailures = 2;
+    Rig rig(limits);
+    // Acknowledges and keeps nothing: every read-back differs.
+    rig.responder = [&](const Outgoing& o) {
+        if (o.bytes[0] == StoreRequestCode)
+            rig.replyLater(5, o.to, Ack);
+        else
+            rig.replyLater(5, o.to, bytesOf(recordOf(9)));
+    };
+    const JobId fetch = rig.engine.fetch(PeerAddress{host(9), ModulePort});
+    std::vector<JobId> writes;
+    for (std::uint32_t n = 0; n < 4; ++n)
+        writes.push_back(rig.engine.write(PeerAddress{host(n), ModulePort}, recordOf(1), {}));
+    rig.runUntilIdle();
+    EXPECT_EQ(rig.engine.outcome(fetch).result, Result::Fetched) << "a fetch is no failure";
+    std::vector<Result> results;
+    for (JobId id : writes)
+        results.push_back(rig.engine.outcome(id).result);
+    EXPECT_EQ(results, (std::vector<Result>{Result::Failed, Result::Failed, Result::NotAttempted,
+                                            Result::NotAttempted}));
+    for (std::uint32_t n = 2; n < 4; ++n)
+        EXPECT_TRUE(rig.sendTimes(host(n), StoreRequestCode).empty()) << n;
+}
+
 TEST(FleetQueue, AHundredThousandQueuedJobsStartInOrderAsSlotsFree) {
     // One reply a step, so one completion a step: a rescan of the whole queue after each
     // would make this 10^10 steps of work.
