@@ -53,6 +53,13 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
     std::vector<ModuleConfig> records;
     if (!fetchRecords(session, modules, records))
         status = ExitModuleProblem;
+    if (session.reportDrops())
+        status = ExitModuleProblem; // the scan may have missed modules
+    if (const int stopped = session.stoppedStatus()) {
+        // Part of the plant is no backup of it: nothing is written.
+        sayError("stopped; no backup was written");
+        return stopped;
+    }
 
     const std::string text = backupText(records);
     if (backup.out.empty()) {

@@ -16,6 +16,8 @@ int getCommand(const CommonOptions& common, const std::vector<std::string>& addr
     std::vector<ModuleConfig> records;
     const int status = fetchRecords(session, modules, records) ? ExitOk : ExitModuleProblem;
     printOut(recordsOutput(records, common.format()));
+    if (const int stopped = session.stoppedStatus())
+        return stopped; // the records fetched before the stop are printed
     return status;
 }
 

@@ -17,13 +17,16 @@ int scanCommand(const CommonOptions& common, const ScanOptions& scan) {
         for (const std::string& finding : scanFindings(result.rows))
             sayNote(finding);
     }
+    const bool dropped = session.reportDrops();
+    if (const int stopped = session.stoppedStatus())
+        return stopped; // what it found so far is printed
     if (scan.expect > 0 && result.distinctMacs < scan.expect) {
         sayError(std::to_string(result.distinctMacs) + " modules answered, " +
                  std::to_string(scan.expect) + " were expected");
         return ExitModuleProblem;
     }
     // Rows of a scan cut off at its bound are not the whole plant.
-    return session.cutOff ? ExitModuleProblem : ExitOk;
+    return session.cutOff || dropped ? ExitModuleProblem : ExitOk;
 }
 
 } // namespace e2r::fleet

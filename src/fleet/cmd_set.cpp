@@ -21,7 +21,7 @@ bool journalOptionUsable(const std::string& path) {
 int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff) {
     printOut(resultsOutput(report.rows, common.format(), withDiff));
     for (const ResultRow& row : report.rows) {
-        if (row.result != "failed" && row.result != "not-found")
+        if (row.result != "failed" && row.result != "not-found" && row.result != "not-yet-seen")
             continue;
         const std::string at = row.ip ? ipv4Text(*row.ip) : std::string();
         const std::string who = row.mac ? macText(*row.mac) + (at.empty() ? "" : " at " + at) : at;

@@ -1,6 +1,8 @@
 #include "fleet/engine.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -90,17 +92,32 @@ struct Job {
     Millis acknowledgedAt = 0;
     bool sendDue = false; // the phase's next request goes out at the next step
     bool sawDiffering = false;
+    int differingReplies = 0; // read-back replies that were not the record stored
 };
+
+// Job ids in ascending order (submission order) first.
+using IdHeap = std::priority_queue<JobId, std::vector<JobId>, std::greater<>>;
 
 } // namespace
 
 struct Engine::State {
     Limits limits;
     std::vector<Job> jobs;
-    std::vector<JobId> pending; // queued, in submission order
-    std::vector<JobId> active;  // in flight
+    // Queued jobs: never tried ones from queueHead of `queue` (submission order), and those
+    // tried once that may start now in `retry`. A job whose address was held waits in
+    // `waiting` under that address until it is released; one behind the sweep waits in
+    // `sweepWaiting`. Each completion then looks at a few jobs, never the whole queue.
+    std::vector<JobId> queue;
+    std::size_t queueHead = 0;
+    IdHeap retry;
+    std::unordered_map<std::uint32_t, IdHeap> waiting;
+    std::vector<JobId> sweepWaiting;
+    std::size_t queued = 0;
+    std::vector<JobId> active; // in flight
     std::vector<JobId> finished;
     bool queueChanged = false;
+    bool stopping = false; // no new exchange starts
+    int writeFailures = 0;
     std::unordered_map<std::uint32_t, JobId> holders; // module address -> job in flight there
     TrafficCounts traffic;
 
@@ -132,6 +149,7 @@ struct Engine::State {
     std::size_t sweepTotal = 0;
     std::size_t sweepSends = 0; // pacing slots used
     Millis sweepStart = 0;
+    Millis lastNow = 0; // of the last step
 
     // --- jobs -----------------------------------------------------------------------------
 
@@ -150,10 +168,40 @@ struct Engine::State {
     }
 
     void release(Job& job) {
-        if (job.holding)
-            holders.erase(keyOf(job.peer.address));
+        if (job.holding) {
+            const std::uint32_t key = keyOf(job.peer.address);
+            holders.erase(key);
+            // The first job that waited for this address may try again.
+            const auto w = waiting.find(key);
+            if (w != waiting.end()) {
+                retry.push(w->second.top());
+                w->second.pop();
+                if (w->second.empty())
+                    waiting.erase(w);
+            }
+        }
         job.holding = false;
         queueChanged = true;
+    }
+
+    void notAttempted(JobId id) {
+        Job& job = jobs[id];
+        job.state = JobState::Done;
+        job.outcome.result = Result::NotAttempted;
+        job.outcome.reason = Reason::None;
+        finished.push_back(id);
+    }
+
+    // A read-back's end: after a lost acknowledgement only a record read back equal counts,
+    // and a module not seen at its new address is a state of its own.
+    void endReadBack(JobId id, Reason reason) {
+        if (jobs[id].outcome.acknowledgementLost)
+            finish(id, Result::Failed, Reason::NotAcknowledged);
+        else if (reason == Reason::NotAtNewAddress ||
+                 (reason == Reason::CannotSend && jobs[id].moved))
+            finish(id, Result::NotYetSeen, reason);
+        else
+            finish(id, Result::Failed, reason);
     }
 
     void finish(JobId id, Result result, Reason reason) {
@@ -164,6 +212,9 @@ struct Engine::State {
         job.outcome.reason = reason;
         active.erase(std::find(active.begin(), active.end(), id));
         finished.push_back(id);
+        if (result == Result::Failed && job.kind == Kind::Write && limits.maxFailures > 0 &&
+            ++writeFailures >= limits.maxFailures)
+            stopStartingNow();
     }
 
     void request(Job& job, Millis now, std::vector<Outgoing>& out) {
@@ -192,6 +243,20 @@ struct Engine::State {
         job.sendDue = true;
     }
 
+    // The next queued job to try, in submission order; false when none is left.
+    bool nextQueued(JobId& id) {
+        const bool fromQueue = queueHead < queue.size();
+        if (retry.empty() && !fromQueue)
+            return false;
+        if (!retry.empty() && (!fromQueue || retry.top() < queue[queueHead])) {
+            id = retry.top();
+            retry.pop();
+        } else {
+            id = queue[queueHead++];
+        }
+        return true;
+    }
+
     void startJobs() {
         if (!queueChanged)
             return;
@@ -202,20 +267,80 @@ struct Engine::State {
             if (!job.holding && tryHold(id, job.peer.address))
                 job.sendDue = true;
         }
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            const JobId id = pending[i];
+        const auto parallel = static_cast<std::size_t>(limits.parallel);
+        JobId id = 0;
+        while (active.size() < parallel && nextQueued(id)) {
             Job& job = jobs[id];
-            const bool room = active.size() < static_cast<std::size_t>(limits.parallel);
-            if (room && tryHold(id, job.target.address)) {
-                job.state = JobState::InFlight;
-                beginPhase(job, job.kind == Kind::Fetch ? Phase::Fetch : Phase::Store, job.target);
-                active.push_back(id);
+            if (job.state != JobState::Queued)
+                continue;
+            const std::uint32_t key = keyOf(job.target.address);
+            if (holders.count(key) != 0) {
+                waiting[key].push(id);
+                continue;
+            }
+            if (sweepBlocks(key)) {
+                sweepWaiting.push_back(id);
+                continue;
+            }
+            tryHold(id, job.target.address);
+            --queued;
+            job.state = JobState::InFlight;
+            beginPhase(job, job.kind == Kind::Fetch ? Phase::Fetch : Phase::Store, job.target);
+            active.push_back(id);
+        }
+    }
+
+    void stopStartingNow() {
+        if (stopping)
+            return;
+        stopping = true;
+        for (JobId id = 0; id < jobs.size(); ++id)
+            if (jobs[id].state == JobState::Queued)
+                notAttempted(id);
+        queued = 0;
+        queue.clear();
+        queueHead = 0;
+        retry = IdHeap{};
+        waiting.clear();
+        sweepWaiting.clear();
+        // Started in this step but nothing sent yet: never attempted either.
+        for (std::size_t i = 0; i < active.size();) {
+            Job& job = jobs[active[i]];
+            if (job.sendsInPhase == 0 && job.phase != Phase::ReadBack &&
+                job.outcome.requestsSent == 0) {
+                const JobId id = active[i];
+                release(job);
+                active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+                notAttempted(id);
             } else {
-                pending[kept++] = id;
+                ++i;
             }
         }
-        pending.resize(kept);
+        searchRequested = false;
+        if (searchActive)
+            endSearch(lastNow);
+        if (sweepRequested || sweepActive) {
+            sweepRequested = false;
+            sweepActive = false;
+            sweepStatus.done = true;
+            sweepStatus.endedAt = lastNow;
+        }
+    }
+
+    void sendFailed(const Outgoing& sent, const std::string& reason) {
+        const auto holder = holders.find(keyOf(sent.to));
+        if (holder == holders.end())
+            return; // the search's or the sweep's: their silence says enough
+        const JobId id = holder->second;
+        Job& job = jobs[id];
+        if (job.sendsInPhase == 0 || job.peer.port != sent.port)
+            return;
+        job.outcome.sendError = reason;
+        job.outcome.peer = job.peer;
+        if (job.phase == Phase::ReadBack)
+            endReadBack(id, Reason::CannotSend);
+        else
+            finish(id, Result::Failed, Reason::CannotSend);
     }
 
     void expire(JobId id, Millis now) {
@@ -223,7 +348,7 @@ struct Engine::State {
         if (!job.holding) {
             // A read-back waiting for its new address to be free: the settle time runs.
             if (job.moved && now >= job.acknowledgedAt + limits.settle)
-                finish(id, Result::Failed, Reason::NotAtNewAddress);
+                endReadBack(id, Reason::NotAtNewAddress);
             return;
         }
         if (job.sendDue || now < job.deadline)
@@ -239,33 +364,40 @@ struct Engine::State {
         case Phase::Store:
             if (retriesLeft)
                 job.sendDue = true;
+            else if (job.options.verify)
+                readBack(id, now, true); // the module may hold it: only the read-back tells
             else
                 finish(id, Result::Failed, Reason::NotAcknowledged);
             return;
         case Phase::ReadBack:
-            if (job.sawDiffering)
-                finish(id, Result::Failed, Reason::ReadBackDiffers);
-            else if (job.moved ? now < job.acknowledgedAt + limits.settle : retriesLeft)
+            if (job.moved ? now < job.acknowledgedAt + limits.settle : retriesLeft)
                 job.sendDue = true;
+            else if (job.sawDiffering)
+                endReadBack(id, Reason::ReadBackDiffers);
             else
-                finish(id, Result::Failed,
-                       job.moved ? Reason::NotAtNewAddress : Reason::NoReadBack);
+                endReadBack(id, job.moved ? Reason::NotAtNewAddress : Reason::NoReadBack);
             return;
         }
     }
 
-    void acknowledged(JobId id, Millis now) {
+    void readBack(JobId id, Millis now, bool acknowledgementLost) {
         Job& job = jobs[id];
-        if (!job.options.verify) {
+        job.acknowledgedAt = now;
+        job.outcome.acknowledgementLost = acknowledgementLost;
+        const Ipv4 at = job.options.readBackAt.value_or(job.peer.address);
+        job.moved = at != job.peer.address;
+        release(job);
+        beginPhase(job, Phase::ReadBack, PeerAddress{at, ModulePort});
+        if (!tryHold(id, job.peer.address))
+            job.sendDue = false; // startJobs takes the address when it is free
+    }
+
+    void acknowledged(JobId id, Millis now) {
+        if (!jobs[id].options.verify) {
             finish(id, Result::Written, Reason::None);
             return;
         }
-        job.acknowledgedAt = now;
-        job.moved = job.options.readBackAt != job.peer.address;
-        release(job);
-        beginPhase(job, Phase::ReadBack, PeerAddress{job.options.readBackAt, ModulePort});
-        if (!tryHold(id, job.peer.address))
-            job.sendDue = false; // startJobs takes the address when it is free
+        readBack(id, now, false);
     }
 
     void takeForJob(JobId id, Millis now, const Incoming& in) {
@@ -296,8 +428,10 @@ struct Engine::State {
             return;
         case ConfigVerdict::NotReceived:
             job.outcome.replyLength = d.length;
-            finish(id, Result::Failed,
-                   job.phase == Phase::Fetch ? Reason::LongReply : Reason::ReadBackLong);
+            if (job.phase == Phase::Fetch)
+                finish(id, Result::Failed, Reason::LongReply);
+            else
+                endReadBack(id, Reason::ReadBackLong);
             return;
         case ConfigVerdict::Received:
             break;
@@ -307,8 +441,10 @@ struct Engine::State {
         if (d.length < ConfigSize) {
             // Never a record with a zero-filled tail: the fleet writes records back.
             job.outcome.replyLength = d.length;
-            finish(id, Result::Failed,
-                   job.phase == Phase::Fetch ? Reason::ShortReply : Reason::ReadBackShort);
+            if (job.phase == Phase::Fetch)
+                finish(id, Result::Failed, Reason::ShortReply);
+            else
+                endReadBack(id, Reason::ReadBackShort);
             return;
         }
         job.outcome.replyLength = d.length;
@@ -318,9 +454,27 @@ struct Engine::State {
         } else if (scratch.bytes == job.record.bytes) {
             finish(id, Result::Written, Reason::None);
         } else {
-            // Perhaps a late reply to an earlier request: the record stored may still come.
+            // Perhaps a late reply to an earlier request, and the true one was lost: ask again
+            // at once, as long as the retries last.
             job.sawDiffering = true;
+            if (++job.differingReplies > limits.retries)
+                endReadBack(id, Reason::ReadBackDiffers);
+            else
+                job.sendDue = true;
         }
+    }
+
+    JobId submit(const Job& job) {
+        jobs.push_back(job);
+        const auto id = static_cast<JobId>(jobs.size() - 1);
+        if (stopping) {
+            notAttempted(id);
+            return id;
+        }
+        queue.push_back(id);
+        ++queued;
+        queueChanged = true;
+        return id;
     }
 
     // --- the search -------------------------------------------------------------------------
@@ -375,7 +529,7 @@ struct Engine::State {
         quietFrom = now;
     }
 
-    Millis stepSearch(Millis now, std::vector<Outgoing>& out) {
+    Millis stepSearch(Millis now, std::vector<Outgoing>& out, std::size_t& budget) {
         if (searchRequested) {
             searchRequested = false;
             searchActive = true;
@@ -398,6 +552,9 @@ struct Engine::State {
             beginRound(now);
         }
         for (; targetsSent < search.targets.size(); ++targetsSent) {
+            if (budget == 0)
+                return now;
+            --budget;
             Outgoing o;
             o.to = search.targets[targetsSent].address;
             o.port = search.targets[targetsSent].port;
@@ -518,6 +675,9 @@ struct Engine::State {
             sweepStatus.done = true;
             sweepStatus.endedAt = now;
             queueChanged = true; // jobs at the sweep's addresses may start
+            for (JobId id : sweepWaiting)
+                retry.push(id);
+            sweepWaiting.clear();
             return NoWake;
         }
         return end;
@@ -559,10 +719,11 @@ struct Engine::State {
     }
 
     Millis step(Millis now, std::vector<Outgoing>& out, std::size_t budget) {
+        lastNow = now;
         Millis wake = NoWake;
         // The sweep first: its end frees the addresses that jobs there wait for.
         wake = std::min(wake, stepSweep(now, out, budget));
-        wake = std::min(wake, stepSearch(now, out));
+        wake = std::min(wake, stepSearch(now, out, budget));
         startJobs();
         // Copy: finishing a job changes `active`.
         for (std::size_t i = 0; i < active.size();) {
@@ -574,8 +735,14 @@ struct Engine::State {
         startJobs();
         for (JobId id : active) {
             Job& job = jobs[id];
-            if (job.holding && job.sendDue)
+            if (job.holding && job.sendDue) {
+                if (budget == 0) {
+                    wake = now; // the rest at the next step, in their order
+                    continue;
+                }
+                --budget;
                 request(job, now, out);
+            }
             if (job.holding)
                 wake = std::min(wake, job.deadline);
             else if (job.moved)
@@ -603,11 +770,7 @@ JobId Engine::fetch(PeerAddress module) {
     job.target = module;
     job.peer = module;
     job.outcome.peer = module;
-    s_->jobs.push_back(job);
-    const auto id = static_cast<JobId>(s_->jobs.size() - 1);
-    s_->pending.push_back(id);
-    s_->queueChanged = true;
-    return id;
+    return s_->submit(job);
 }
 
 JobId Engine::write(PeerAddress module, const ModuleConfig& record, WriteOptions options) {
@@ -618,11 +781,7 @@ JobId Engine::write(PeerAddress module, const ModuleConfig& record, WriteOptions
     job.outcome.peer = module;
     job.record = record;
     job.options = options;
-    s_->jobs.push_back(job);
-    const auto id = static_cast<JobId>(s_->jobs.size() - 1);
-    s_->pending.push_back(id);
-    s_->queueChanged = true;
-    return id;
+    return s_->submit(job);
 }
 
 bool Engine::startSearch(SearchPlan plan) {
@@ -683,13 +842,21 @@ void Engine::receive(Millis now, const Incoming& in) {
     s_->receive(now, in);
 }
 
+void Engine::sendFailed(const Outgoing& sent, const std::string& reason) {
+    s_->sendFailed(sent, reason);
+}
+
+void Engine::stopStarting() {
+    s_->stopStartingNow();
+}
+
 Millis Engine::step(Millis now, std::vector<Outgoing>& out, std::size_t sendBudget) {
     return s_->step(now, out, sendBudget);
 }
 
 bool Engine::idle() const {
     const State& s = *s_;
-    return s.pending.empty() && s.active.empty() && !s.searchRequested && !s.searchActive &&
+    return s.queued == 0 && s.active.empty() && !s.searchRequested && !s.searchActive &&
            !s.sweepRequested && !s.sweepActive;
 }
 
@@ -730,9 +897,19 @@ std::string describe(const JobOutcome& o) {
     // A job the run left before its end (the runner's time bound) has no reason yet.
     if (o.result == Result::Pending)
         return "not finished when the run ended";
+    if (o.result == Result::NotAttempted)
+        return "not attempted";
+    if (o.result == Result::NotYetSeen) {
+        const std::string state = "stored and acknowledged, not yet seen at the new address";
+        return o.reason == Reason::CannotSend ? state + ": " + o.sendError : state;
+    }
+    if (o.result == Result::Written && o.acknowledgementLost)
+        return "the acknowledgement was lost; the record read back is the one stored";
     switch (o.reason) {
     case Reason::None:
         return "";
+    case Reason::CannotSend:
+        return o.sendError;
     case Reason::NoReply:
         return "no reply to the fetch";
     case Reason::ShortReply:

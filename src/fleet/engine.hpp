@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,14 @@ inline constexpr Millis SearchQuiet = 3000; // a search ends this long after its
 struct Limits {
     Millis fetch = FetchLimit;
     Millis store = StoreLimit;
-    int retries = 2;      // re-sends after each limit has passed without an answer
-    int parallel = 64;    // fetch and write jobs in flight at once (the sweep is not counted)
-    Millis settle = 5000; // read-back at a new address: how long to keep asking there
+    int retries = 2;   // re-sends after each limit has passed without an answer
+    int parallel = 64; // fetch and write jobs in flight at once (the sweep is not counted)
+    // Read-back at a new address: how long to keep asking there. A module that takes a new
+    // address restarts its network side first; 10 s covers that with room for a slow one.
+    Millis settle = 10000;
+    // > 0: once this many writes failed, nothing new starts (as stopStarting()): a plant
+    // whose modules die mid-run is not written to the end.
+    int maxFailures = 0;
 };
 
 // One datagram to send.
@@ -67,8 +73,13 @@ enum class JobState { Queued, InFlight, Done };
 enum class Result {
     Pending, // not done yet
     Fetched, // fetch: the whole record arrived
-    Written, // write: acknowledged, and read back equal when a read-back was asked for
+    Written, // write: acknowledged (or read back equal after a lost acknowledgement), and
+             // read back equal when a read-back was asked for
     Failed,  // see the reason
+    // write: stored and acknowledged, but not (yet) seen at the new address the store gave
+    // it: it may still be restarting there, or that address cannot be reached from here.
+    NotYetSeen,
+    NotAttempted, // a stop was asked before it started: nothing was sent for it
 };
 
 enum class Reason {
@@ -82,6 +93,7 @@ enum class Reason {
     NotAtNewAddress, // acknowledged, but no reply at the new address within the settle time
     ReadBackShort,   // acknowledged, but the read-back reply was shorter than 48 bytes
     ReadBackLong,    // acknowledged, but the read-back reply was longer than 48 bytes
+    CannotSend,      // the system refused to send to the module (no route, not permitted)
 };
 
 struct JobOutcome {
@@ -93,6 +105,10 @@ struct JobOutcome {
     PeerAddress peer;            // the module's address and the port it last answered from
     std::uint32_t interfaceIndex = 0; // where its last reply arrived
     int requestsSent = 0;             // fetch and store requests, read-back included
+    // Written: no acknowledgement came (after every retry), but the read-back found the
+    // record stored.
+    bool acknowledgementLost = false;
+    std::string sendError; // CannotSend: the system's reason, e.g. "no route to 10.9.9.9: ..."
 };
 
 // The reason in words, e.g. "no reply to the fetch", "short reply: 20 bytes".
@@ -100,10 +116,10 @@ std::string describe(const JobOutcome& outcome);
 
 struct WriteOptions {
     bool verify = true; // fetch again after the acknowledgement and compare all 48 bytes
-    // Where the read-back fetch goes. Equal to the store's address: asked with the fetch's
-    // retries. Another address (the store moves the module): asked there once every fetch
-    // limit until `settle` has passed after the acknowledgement.
-    Ipv4 readBackAt{};
+    // Where the read-back fetch goes. None, or the store's own address: asked with the
+    // fetch's retries. Another address (the store moves the module): asked there once every
+    // fetch limit until `settle` has passed after the acknowledgement.
+    std::optional<Ipv4> readBackAt;
 };
 
 // --- the search ----------------------------------------------------------------------------
@@ -191,10 +207,20 @@ class Engine {
     // Feeds one datagram that arrived at `now`. The bytes are copied where kept.
     void receive(Millis now, const Incoming& in);
 
+    // The system refused to send `sent` (no route to it, not permitted) for this reason: the
+    // exchange it belongs to ends now, naming the reason, instead of waiting for a reply.
+    void sendFailed(const Outgoing& sent, const std::string& reason);
+
+    // Starts no new exchange from now on: queued jobs end NotAttempted, the search and the
+    // sweep end; exchanges in flight (a store with its acknowledgement and read-back) go on
+    // to their own end.
+    void stopStarting();
+
     // Advances to `now`: starts what may start, re-sends and ends what has timed out, and
     // paces the sweep. Appends what to send to `out` (the caller sends it and clears it) and
     // returns when to call again at the latest (NoWake when idle). At most `sendBudget`
-    // datagrams are appended; when more are due it returns `now`.
+    // datagrams are appended (jobs, search and sweep together); when more are due it
+    // returns `now`, and the rest go out at the next steps in their order.
     Millis step(Millis now, std::vector<Outgoing>& out, std::size_t sendBudget = 256);
 
     // Nothing queued, in flight, searching or sweeping.

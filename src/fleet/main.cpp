@@ -4,6 +4,7 @@
 #include "fleet/commands.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/files/standard_output.hpp"
+#include "fleet/platform/stop_request.hpp"
 #include "fleet/text.hpp"
 
 #include <CLI/CLI.hpp>
@@ -49,6 +50,13 @@ void addSettle(CLI::App* command, CommonOptions& common) {
                      "Seconds to keep asking a module that moves at its new address")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 600.0));
+}
+
+void addMaxFailures(CLI::App* command, CommonOptions& common) {
+    command
+        ->add_option("--max-failures", common.maxFailures,
+                     "Start no store after this many failed; the rest end not attempted")
+        ->check(CLI::Range(1, 1000000));
 }
 
 void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
@@ -157,6 +165,7 @@ int runCommandLine(int argc, char** argv) {
     addTalkOptions(restoreCmd, common, true, true);
     addScanOptions(restoreCmd, scan, false);
     addSettle(restoreCmd, common);
+    addMaxFailures(restoreCmd, common);
 
     ApplyOptions apply;
     auto* applyCmd = app.add_subcommand(
@@ -168,6 +177,7 @@ int runCommandLine(int argc, char** argv) {
     addTalkOptions(applyCmd, common, true, true);
     addScanOptions(applyCmd, scan, false);
     addSettle(applyCmd, common);
+    addMaxFailures(applyCmd, common);
 
     auto* doctorCmd = app.add_subcommand(
         "doctor", "What to check when a search finds nothing: interfaces, port 1022, buffer");
@@ -192,6 +202,9 @@ int runCommandLine(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? ExitOk : ExitUsage;
     }
+
+    // Ctrl+C and SIGTERM from here on end the run cleanly: results, journal, status 130/143.
+    installStopHandlers();
 
     // A request too large for memory (a sweep of a huge block, a huge file) ends in words
     // and with the status of a system failure, not with an abort.

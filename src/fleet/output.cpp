@@ -75,8 +75,10 @@ Json resultRowJson(const ResultRow& row, bool withDiff) {
         j["ip"] = nullptr;
     j["result"] = row.result;
     j["fields"] = fieldNames(row.fields);
-    if (row.result == "failed" || row.result == "not-found")
+    if (row.result == "failed" || row.result == "not-found" || !row.reason.empty())
         j["reason"] = row.reason;
+    if (row.newIp)
+        j["new_ip"] = ipv4Text(*row.newIp);
     if (withDiff) {
         Json diff = Json::object();
         for (const FieldDiff& d : row.diff)

@@ -24,10 +24,12 @@ struct FieldDiff {
 struct ResultRow {
     std::optional<Mac> mac; // none when the module never answered with its record
     std::optional<Ipv4> ip; // none for a module not found
-    std::string result;     // changed, unchanged, failed, not-found, would-change
+    std::string result;     // changed, unchanged, failed, not-found, would-change, not-yet-seen,
+                            // not-attempted
     std::vector<Field> fields;
-    std::string reason;          // for failed and not-found
+    std::string reason;          // for failed, not-found, not-yet-seen; a note for changed
     std::vector<FieldDiff> diff; // old and new values, shown with --diff and --dry-run
+    std::optional<Ipv4> newIp{}; // not-yet-seen: the address the store gave it
 };
 
 std::vector<FieldDiff> diffOf(const ModuleConfig& before, const ModuleConfig& after);

@@ -1,6 +1,7 @@
 // Where a module answers after a store: a store that changes the address field moves a
-// module that keeps a fixed address; one that takes its address from DHCP, and one whose
-// address field stays, is asked where it was stored.
+// module that keeps a fixed address, and one that leaves DHCP goes to the address field
+// whatever it was; one that takes its address from DHCP, and one whose address field stays,
+// is asked where it was stored.
 #pragma once
 
 #include "protocol/records.hpp"

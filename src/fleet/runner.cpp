@@ -14,6 +14,17 @@ namespace {
 constexpr Millis LongestWait = 1000;
 // Datagrams taken in one go before the engine is stepped again (sends stay paced).
 constexpr int DrainBatch = 512;
+// Longest single wait while stop requests are watched: a second one is seen this soon.
+constexpr Millis StopWatchWait = 200;
+
+// The reason a send was refused, as the exchange's result names it.
+std::string refusal(platform::SendOutcome outcome, const Ipv4& to, const std::string& text) {
+    const std::string address = std::to_string(to[0]) + "." + std::to_string(to[1]) + "." +
+                                std::to_string(to[2]) + "." + std::to_string(to[3]);
+    if (outcome == platform::SendOutcome::NotPermitted)
+        return "not permitted to send to " + address + ": " + text;
+    return "no route to " + address + ": " + text;
+}
 
 } // namespace
 
@@ -57,12 +68,31 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
     finished.reserve(256);
     std::array<std::uint8_t, DatagramLimit> buffer{};
 
+    std::string sendError;
     for (;;) {
+        const int stops = options.stopRequests ? options.stopRequests() : 0;
+        if (stops >= 2) {
+            stats.stopAsked = true;
+            stats.abandoned = true;
+            break;
+        }
+        if (stops == 1 && !stats.stopAsked) {
+            stats.stopAsked = true;
+            engine.stopStarting();
+        }
         const Millis t = now();
         const Millis wake = engine.step(t, out);
-        for (const Outgoing& o : out)
-            if (!platform::sendDatagram(socket_.socket, o.bytes.data(), o.length, o.to, o.port))
-                ++stats.sendFailures;
+        for (const Outgoing& o : out) {
+            const platform::SendOutcome sent = platform::sendFleetDatagram(
+                socket_, o.bytes.data(), o.length, o.to, o.port, sendError);
+            if (sent == platform::SendOutcome::Sent)
+                continue;
+            ++stats.sendFailures;
+            // A refusal a retry cannot mend ends its exchange with the system's reason; a
+            // passing one (a full queue) lets the exchange time out and retry.
+            if (sent != platform::SendOutcome::Failed)
+                engine.sendFailed(o, refusal(sent, o.to, sendError));
+        }
         out.clear();
         engine.takeCompletions(finished);
         if (options.onCompletion)
@@ -75,7 +105,8 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
             stats.hardStopReached = true;
             break;
         }
-        const Millis until = std::min({wake, stopAt, t + LongestWait});
+        const Millis longest = options.stopRequests ? StopWatchWait : LongestWait;
+        const Millis until = std::min({wake, stopAt, t + longest});
         const Millis left = until - now();
         if (left > 0) {
             const platform::Readiness r =
@@ -94,6 +125,13 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
                 continue;
             }
             ++stats.datagramsReceived;
+            if (arrival.dropsKnown) {
+                stats.kernelDropsKnown = true;
+                if (arrival.dropsSoFar > dropsSeen_) {
+                    stats.kernelDrops += arrival.dropsSoFar - dropsSeen_;
+                    dropsSeen_ = arrival.dropsSoFar;
+                }
+            }
             Incoming in;
             in.datagram = Datagram{buffer.data(), arrival.length, arrival.from, arrival.fromPort};
             in.interfaceIndex = arrival.interfaceIndex != 0

@@ -21,6 +21,12 @@ struct RunStats {
     std::size_t receiveFailures = 0; // receives the system reported as failed (skipped)
     std::size_t sendFailures = 0;    // sends the system refused (the exchange then times out)
     bool hardStopReached = false;    // ended by RunOptions::hardStop, not by the engine
+    // Replies the kernel dropped during the run because the receive buffer was full, as far
+    // as the system counts them (kernelDropsKnown: Linux).
+    std::size_t kernelDrops = 0;
+    bool kernelDropsKnown = false;
+    bool stopAsked = false; // a stop request arrived: nothing new was started after it
+    bool abandoned = false; // a second stop request ended the run with exchanges in flight
 };
 
 struct RunOptions {
@@ -28,6 +34,9 @@ struct RunOptions {
     Millis hardStop = 15 * 60 * 1000;
     // Called with each job as it finishes, in finishing order.
     std::function<void(JobId)> onCompletion;
+    // How many stop requests arrived (none given: never). The first lets the exchanges in
+    // flight end and starts nothing new; the second leaves the run at once.
+    std::function<int()> stopRequests;
 };
 
 class Runner {
@@ -62,6 +71,7 @@ class Runner {
     std::vector<platform::InterfaceInfo> interfaces_;
     bool interfacesListed_ = false;
     std::string interfaceError_;
+    std::uint32_t dropsSeen_ = 0; // the socket's drop count at the end of the last run
 };
 
 } // namespace e2r::fleet

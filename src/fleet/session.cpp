@@ -5,6 +5,7 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/files/standard_output.hpp"
 #include "fleet/interfaces.hpp"
+#include "fleet/platform/stop_request.hpp"
 #include "fleet/read_back.hpp"
 #include "fleet/run_bound.hpp"
 #include "fleet/stderr_platform.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 namespace e2r::fleet {
@@ -138,6 +140,13 @@ std::optional<int> Session::open() {
                  (known.empty() ? std::string(" (none is listed)") : "; there are " + known));
         return ExitUsage;
     }
+    // Named, but nothing could go out of it: say so rather than search in vain.
+    for (const platform::InterfaceInfo& i : chosen) {
+        if (!i.up) {
+            sayError("the interface " + i.name + " is down");
+            return ExitUsage;
+        }
+    }
     return std::nullopt;
 }
 
@@ -146,6 +155,7 @@ Engine Session::makeEngine() const {
     limits.retries = common.retries;
     limits.parallel = common.parallel;
     limits.settle = static_cast<Millis>(std::llround(common.settle * 1000));
+    limits.maxFailures = common.maxFailures;
     return Engine(limits);
 }
 
@@ -162,6 +172,7 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
     RunOptions options;
     if (bound > 0)
         options.hardStop = bound;
+    options.stopRequests = stopRequests;
     if (progress) {
         options.onCompletion = [&](JobId) {
             ++done;
@@ -174,10 +185,36 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
         eraseProgressLine();
         std::fflush(stderr);
     }
+    kernelDrops += stats.kernelDrops;
+    if (stats.abandoned) {
+        // A second request: now, whatever is in flight.
+        std::fflush(stdout);
+        if (journalPath.empty())
+            sayError("stopped at once; nothing was stored");
+        else
+            sayError("stopped at once, with stores in flight; e2r-fleet restore " + journalPath +
+                     " takes back what was stored");
+        std::exit(stoppedStatus());
+    }
     if (stats.hardStopReached) {
         cutOff = true;
         sayError("the exchanges were cut off at the run's time bound");
     }
+}
+
+int Session::stoppedStatus() const {
+    const int signal = stopSignal();
+    return signal == 0 ? 0 : 128 + signal;
+}
+
+bool Session::reportDrops() const {
+    if (kernelDrops == 0)
+        return false;
+    sayError("the kernel dropped " + std::to_string(kernelDrops) +
+             " replies: the receive buffer was full, so the listing may be incomplete");
+    sayNote("Raise net.core.rmem_max (e2r-fleet doctor shows the buffer granted), or sweep at a "
+            "lower --rate, and run it again.");
+    return true;
 }
 
 std::string Session::interfaceName(std::uint32_t index) const {
@@ -211,6 +248,9 @@ bool fetchRecords(Session& session, const std::vector<Ipv4>& addresses,
             records.push_back(outcome.record);
             continue;
         }
+        all = false;
+        if (outcome.result == Result::NotAttempted && session.stoppedStatus() != 0)
+            continue; // a stop came first: the stop says so once, not every address
         sayError(ipv4Text(addresses[i]) + ": " + describe(outcome));
         all = false;
     }
@@ -278,9 +318,10 @@ namespace {
 
 // The records as they were, on the disk before the first store; false (every module to
 // store failed, nothing stored, status 2) when the journal cannot be written.
-bool journalFirst(const std::vector<WriteTarget>& targets, const std::vector<ModuleConfig>& before,
-                  const std::vector<ModuleConfig>& wanted, const std::vector<std::size_t>& toStore,
-                  const WriteSettings& settings, WriteReport& report) {
+bool journalFirst(Session& session, const std::vector<WriteTarget>& targets,
+                  const std::vector<ModuleConfig>& before, const std::vector<ModuleConfig>& wanted,
+                  const std::vector<std::size_t>& toStore, const WriteSettings& settings,
+                  WriteReport& report) {
     std::vector<ModuleConfig> records;
     std::vector<Reach> reaches;
     for (std::size_t i : toStore) {
@@ -303,6 +344,7 @@ bool journalFirst(const std::vector<WriteTarget>& targets, const std::vector<Mod
         return false;
     }
     sayNote("The records as they were are in " + *written + " (e2r-fleet restore takes it back).");
+    session.journalPath = *written;
     return true;
 }
 
@@ -321,7 +363,9 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         ResultRow& row = report.rows[i];
         row.mac = t.mac;
         row.ip = t.address;
-        if (!t.address) {
+        if (!t.address && session.stoppedStatus() != 0) {
+            row.result = "not-attempted"; // the scan was stopped before it could find it
+        } else if (!t.address) {
             row.result = "not-found";
             row.reason = "not found";
         } else if (!t.failure.empty()) {
@@ -342,6 +386,10 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             continue;
         ResultRow& row = report.rows[i];
         const JobOutcome& fetched = engine.outcome(*fetches[i]);
+        if (fetched.result == Result::NotAttempted) {
+            row.result = "not-attempted";
+            continue;
+        }
         if (fetched.result != Result::Fetched) {
             row.result = "failed";
             row.reason = describe(fetched);
@@ -364,11 +412,14 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             row.result = "unchanged";
         else if (settings.dryRun)
             row.result = "would-change";
+        else if (session.stoppedStatus() != 0)
+            row.result = "not-attempted"; // stopped before the first store
         else
             toStore.push_back(i);
     }
 
-    if (!toStore.empty() && !journalFirst(targets, before, wanted, toStore, settings, report))
+    if (!toStore.empty() &&
+        !journalFirst(session, targets, before, wanted, toStore, settings, report))
         return report;
 
     std::vector<std::optional<JobId>> stores(n);
@@ -382,22 +433,54 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         stores[i] = engine.write(PeerAddress{address, ports[i]}, wanted[i], options);
     }
     session.run(engine, "storing", toStore.size());
+    std::size_t stored = 0, failures = 0, notAttempted = 0;
     for (std::size_t i : toStore) {
         ResultRow& row = report.rows[i];
         const JobOutcome& written = engine.outcome(*stores[i]);
+        const Mac storedMac = readField<6>(wanted[i].bytes, cfg::macAddress);
         if (written.result == Result::Written) {
             // Named as it is now: where it answers and the MAC it carries after the store.
             row.result = "changed";
             row.ip = readBackAt[i];
-            row.mac = readField<6>(wanted[i].bytes, cfg::macAddress);
+            row.mac = storedMac;
+            if (written.acknowledgementLost)
+                row.reason = describe(written);
+            ++stored;
+        } else if (written.result == Result::NotYetSeen) {
+            row.result = "not-yet-seen";
+            row.reason = describe(written) + ", " + ipv4Text(readBackAt[i]);
+            row.newIp = readBackAt[i];
+            row.mac = storedMac;
+            ++stored;
+        } else if (written.result == Result::NotAttempted) {
+            row.result = "not-attempted";
+            ++notAttempted;
         } else {
+            ++failures;
             row.result = "failed";
             row.reason = describe(written);
+            // Perhaps stored all the same (no acknowledgement, or a read-back that differs).
+            ++stored;
         }
     }
+    // A plant whose modules die mid-run: the engine started no store after so many.
+    const int limit = session.common.maxFailures;
+    if (limit > 0 && failures >= static_cast<std::size_t>(limit) && notAttempted > 0 &&
+        session.stoppedStatus() == 0)
+        sayError("stopped storing after " + std::to_string(failures) +
+                 " failures (--max-failures); the modules not attempted were left as they are");
     for (const ResultRow& row : report.rows) {
-        if (row.result == "failed" || row.result == "not-found")
+        if (row.result == "failed" || row.result == "not-found" || row.result == "not-yet-seen" ||
+            row.result == "not-attempted")
             report.status = std::max(report.status, ExitModuleProblem);
+    }
+    if (const int stop = session.stoppedStatus(); stop != 0) {
+        if (stored == 0 || session.journalPath.empty())
+            sayError("stopped; nothing was stored");
+        else
+            sayError("stopped; e2r-fleet restore " + session.journalPath +
+                     " takes back what was stored");
+        report.status = stop;
     }
     return report;
 }

@@ -28,7 +28,8 @@ struct CommonOptions {
     bool csv = false;
     int retries = 2;
     int parallel = 64;
-    double settle = 5; // seconds
+    double settle = 10;  // seconds: a module restarting at a new address, with room to spare
+    int maxFailures = 0; // apply, restore: > 0: no store starts after this many failed
     Format format() const { return json ? Format::JsonArray : csv ? Format::Csv : Format::Table; }
 };
 
@@ -64,7 +65,14 @@ class Session {
     bool canScan(const std::vector<Ipv4>& sweep) const;
     // Runs the engine until idle, with a progress line on a terminal. `bound` (0: the
     // runner's own) cuts a run off whatever the engine says; a cut-off run sets `cutOff`.
+    // A stop request (Ctrl+C, SIGTERM) lets what is in flight end and starts nothing new; a
+    // second one ends the program at once, naming `journalPath` if set.
     void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0);
+
+    // 0, or the exit status of a stopped run: 130 (SIGINT) or 143 (SIGTERM).
+    int stoppedStatus() const;
+    // Says how many replies the kernel dropped, if any, and what to do; true when it did.
+    bool reportDrops() const;
 
     std::string interfaceName(std::uint32_t index) const;
     std::vector<Subnet> interfaceSubnets(std::uint32_t index) const;
@@ -72,7 +80,9 @@ class Session {
     const CommonOptions& common;
     Runner runner;
     std::vector<platform::InterfaceInfo> chosen;
-    bool cutOff = false; // a run ended at its time bound: its results are not all there
+    bool cutOff = false;         // a run ended at its time bound: its results are not all there
+    std::size_t kernelDrops = 0; // replies the kernel dropped (Linux counts them)
+    std::string journalPath;     // the journal written before the first store, if any
 };
 
 struct ScanResult {

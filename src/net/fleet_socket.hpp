@@ -56,6 +56,10 @@ struct Arrival {
     Ipv4 from{};
     std::uint16_t fromPort = 0;       // host order
     std::uint32_t interfaceIndex = 0; // 0: not known (the caller falls back to the subnets)
+    // The datagrams the kernel dropped on this socket so far because its receive buffer was
+    // full (Linux: SO_RXQ_OVFL, told with each datagram). Windows keeps no such count.
+    bool dropsKnown = false;
+    std::uint32_t dropsSoFar = 0;
 };
 
 enum class ReceiveOutcome { Received, NothingWaiting, Failed };
@@ -63,8 +67,13 @@ enum class ReceiveOutcome { Received, NothingWaiting, Failed };
 ReceiveOutcome receiveWithInterface(const FleetSocket& s, std::uint8_t* buffer,
                                     std::size_t capacity, Arrival& out);
 
-// Sending and waiting use the endpoint seam's sendDatagram and waitReadable (without a
-// companion) on s.socket.
+// Sends one datagram. A refusal that a retry cannot mend (no route, unreachable, not
+// permitted) is told apart from a passing one (a full queue), with the system's words.
+enum class SendOutcome { Sent, NoRoute, NotPermitted, Failed };
+SendOutcome sendFleetDatagram(const FleetSocket& s, const std::uint8_t* bytes, std::size_t length,
+                              const Ipv4& to, std::uint16_t port, std::string& systemText);
+
+// Waiting uses the endpoint seam's waitReadable (without a companion) on s.socket.
 
 // Whether this program may bind ports below 1024 without being root (Linux), as far as the
 // system tells. Windows has no such rule: `applies` is false there.

@@ -103,6 +103,8 @@ FleetSocket openFleetSocket(std::uint16_t port, long receiveBuffer) {
     // A sweep may leave many requests queued for address resolution at once.
     (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
     result.arrivalInterfaceKnown = setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+    // Each datagram then tells how many the full receive buffer has dropped so far.
+    (void)setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(port);
@@ -132,7 +134,8 @@ ReceiveOutcome receiveWithInterface(const FleetSocket& s, std::uint8_t* buffer,
                                     std::size_t capacity, Arrival& out) {
     sockaddr_in from{};
     iovec io{buffer, capacity};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    alignas(cmsghdr) unsigned char
+        control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint32_t))] = {};
     msghdr m{};
     m.msg_name = &from;
     m.msg_namelen = sizeof from;
@@ -152,7 +155,12 @@ ReceiveOutcome receiveWithInterface(const FleetSocket& s, std::uint8_t* buffer,
     std::memcpy(out.from.data(), &from.sin_addr, 4);
     out.fromPort = ntohs(from.sin_port);
     out.interfaceIndex = 0;
+    out.dropsKnown = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&out.dropsSoFar, CMSG_DATA(c), sizeof out.dropsSoFar);
+            out.dropsKnown = true;
+        }
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -160,6 +168,34 @@ ReceiveOutcome receiveWithInterface(const FleetSocket& s, std::uint8_t* buffer,
         }
     }
     return ReceiveOutcome::Received;
+}
+
+SendOutcome sendFleetDatagram(const FleetSocket& s, const std::uint8_t* bytes, std::size_t length,
+                              const Ipv4& to, std::uint16_t port, std::string& systemText) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, to.data(), 4);
+    ssize_t n;
+    do {
+        n = sendto(static_cast<int>(s.socket), bytes, length, 0,
+                   reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return SendOutcome::Sent;
+    const int error = errno;
+    systemText = std::strerror(error);
+    switch (error) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+        return SendOutcome::NoRoute;
+    case EACCES:
+    case EPERM:
+        return SendOutcome::NotPermitted;
+    default:
+        return SendOutcome::Failed;
+    }
 }
 
 BindCapability bindCapability() {

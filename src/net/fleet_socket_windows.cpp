@@ -216,6 +216,31 @@ ReceiveOutcome receiveWithInterface(const FleetSocket& s, std::uint8_t* buffer,
     return ReceiveOutcome::Received;
 }
 
+SendOutcome sendFleetDatagram(const FleetSocket& s, const std::uint8_t* bytes, std::size_t length,
+                              const Ipv4& to, std::uint16_t port, std::string& text) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, to.data(), 4);
+    const int n =
+        sendto(static_cast<SOCKET>(s.socket), reinterpret_cast<const char*>(bytes),
+               static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n != SOCKET_ERROR)
+        return SendOutcome::Sent;
+    const int error = WSAGetLastError();
+    text = systemText(error);
+    switch (error) {
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEADDRNOTAVAIL:
+        return SendOutcome::NoRoute;
+    case WSAEACCES:
+        return SendOutcome::NotPermitted;
+    default:
+        return SendOutcome::Failed;
+    }
+}
+
 BindCapability bindCapability() {
     return {}; // no privileged ports on Windows
 }

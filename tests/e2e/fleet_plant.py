@@ -374,22 +374,27 @@ class Plant(harness.Network):
         """A file name as the tool takes it (under Wine a path of drive Z:)."""
         return "Z:" + str(p) if WINE else str(p)
 
-    def fleet_argv(self, args, tool=None, before=()):
+    def fleet_argv(self, args, tool=None, before=(), default_signals=False):
         """The command that runs e2r-fleet (or `tool`) in the tool host; under Wine only
-        given once the prefix's server is checked to run there."""
+        given once the prefix's server is checked to run there. `default_signals`: SIGINT
+        and SIGTERM at their default disposition in the program, whatever this process (or
+        the shell that started the suite) does with them."""
         args = [str(a) for a in args]
+        if default_signals:
+            before = ["env", "--default-signal=INT,TERM", *before]
         if WINE:
             self.wine_server().check()
             return self.exec_argv(self.tool_ns,
                                   [*before, harness.WINE_LOADER, FLEET_TOOL, *args])
         return self.exec_argv(self.tool_ns, [*before, tool or FLEET_TOOL, *args])
 
-    def start_fleet(self, *args, cwd=None, stderr=None, tool=None, before=()):
+    def start_fleet(self, *args, cwd=None, stderr=None, tool=None, before=(),
+                    default_signals=False):
         """Starts e2r-fleet without waiting for it; `FleetProcess.finish` waits. Standard
         output and error go to files, never pipes: under Wine the first program of a server
         starts Wine's services, which keep what they inherit open, so a pipe would never end.
         `stderr`: a file descriptor to take instead (a terminal)."""
-        argv = self.fleet_argv(args, tool, before)
+        argv = self.fleet_argv(args, tool, before, default_signals)
         self._runs += 1
         stem = self.tmpdir / f"fleet-run-{self._runs}"
         with open(stem.with_suffix(".out"), "wb") as out, \
@@ -479,7 +484,10 @@ class SmallPlant:
                            {"fetch_delay_ms": 1500})
         m["silent"] = Module("192.168.7.72", record("192.168.7.72", "Silent"),
                              {"search_copies": 0, "fetch": "none"})
-        m["noack"] = Module("192.168.7.80", record("192.168.7.80", "No-Ack"), {"ack": "none"})
+        # Never acknowledges and keeps nothing: the read-back after the lost acknowledgement
+        # finds the old record.
+        m["noack"] = Module("192.168.7.80", record("192.168.7.80", "No-Ack"),
+                            {"ack": "none", "store": "ignore"})
         m["deaf"] = Module("192.168.7.81", record("192.168.7.81", "Deaf"),
                            {"store": "ignore"})
         m["outside"] = Module("192.168.8.77", record("192.168.8.77", "Outside"))

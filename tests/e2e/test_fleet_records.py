@@ -274,8 +274,12 @@ class SetTest(PlantCase):
             done = self.fleet("set", "--json", "--settle", "2", mover.ip, "ip=192.168.7.57")
             self.assertStatus(done, 1)
             row = done.json()[0]
-            self.assertEqual((row["mac"], row["result"], row["reason"]),
-                             (mover.mac, "failed", "not at its new address"))
+            # Stored and acknowledged: a state of its own, with both addresses.
+            self.assertEqual((row["mac"], row["ip"], row["new_ip"], row["result"],
+                              row["reason"]),
+                             (mover.mac, mover.ip, "192.168.7.57", "not-yet-seen",
+                              "stored and acknowledged, not yet seen at the new address, "
+                              "192.168.7.57"))
             read_backs = [r for r in self.plant.received_since(mark)
                           if r.dst[0] == "192.168.7.57" and r.data == bytes([FETCH])]
             self.assertGreaterEqual(len(read_backs), 2, "retried within --settle")

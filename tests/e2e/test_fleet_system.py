@@ -138,6 +138,17 @@ class SystemTest(PlantCase):
                         self.assertIn(words, done.err)
                     self.assertNothingSent(done, mark)
 
+    def test_a_named_interface_that_cannot_be_used(self):
+        # eth2 is down; eth2-peer has no IPv4 address.
+        for name, words in (("eth2", "the interface eth2 is down"),
+                            ("eth2-peer", "no IPv4 interface named eth2-peer")):
+            with self.subTest(name):
+                mark = self.plant.log_mark()
+                done = self.fleet("scan", "--json", "--interface", name)
+                self.assertStatus(done, 2)
+                self.assertIn(words, done.err)
+                self.assertNothingSent(done, mark)
+
     @harness.not_under_wine("Windows has no privileged ports; the capability is Linux's")
     def test_port_not_bindable_without_the_capability(self):
         folder = Path(tempfile.mkdtemp(prefix=harness.PREFIX))

@@ -354,7 +354,9 @@ TEST(FleetWrite, AStaleReplyBeforeTheReadBackDoesNotFailIt) {
 
 TEST(FleetWrite, AMovedModuleIsAskedAtItsNewAddressForTheSettleTime) {
     for (Millis answersAfter : {Millis{-1}, Millis{2500}}) {
-        Rig rig;
+        Limits limits;
+        limits.settle = 5000;
+        Rig rig(limits);
         WriteOptions verify;
         verify.readBackAt = B;
         const JobId id = rig.engine.write(PeerAddress{A, ModulePort}, recordOf(2), verify);
@@ -371,7 +373,10 @@ TEST(FleetWrite, AMovedModuleIsAskedAtItsNewAddressForTheSettleTime) {
             EXPECT_EQ(rig.sendTimes(B, FetchRequestCode),
                       (std::vector<Millis>{5, 1005, 2005, 3005, 4005}));
             EXPECT_EQ(rig.now, 5 + 5000);
-            EXPECT_EQ(describe(rig.engine.outcome(id)), "not at its new address");
+            // Stored and acknowledged: not a failure like the others, a state of its own.
+            EXPECT_EQ(rig.engine.outcome(id).result, Result::NotYetSeen);
+            EXPECT_EQ(describe(rig.engine.outcome(id)),
+                      "stored and acknowledged, not yet seen at the new address");
         } else {
             EXPECT_EQ(rig.engine.outcome(id).result, Result::Written);
             EXPECT_EQ(rig.engine.outcome(id).peer.address, B);
@@ -731,6 +736,314 @@ TEST(FleetTargets, TheConventionAndTheRealBroadcastWhenNotSlash24) {
     addSearchTargets({192, 168, 7, 33}, {255, 255, 255, 0}, twice);
     addSearchTargets({192, 168, 7, 34}, {255, 255, 255, 0}, twice);
     EXPECT_EQ(twice.size(), 1U);
+}
+
+// --- honest results of a store ----------------------------------------------------------------
+
+TEST(FleetWrite, ALostAcknowledgementIsJudgedByTheReadBack) {
+    struct Case {
+        const char* what;
+        bool keepsStores;
+        bool verify;
+        Result result;
+        const char* words;
+        std::size_t readBacks;
+    };
+    const Case cases[] = {
+        {"holds the record", true, true, Result::Written,
+         "the acknowledgement was lost; the record read back is the one stored", 1},
+        {"ignored the store", false, true, Result::Failed, "not acknowledged", 3},
+        {"--no-verify: nothing to judge by", true, false, Result::Failed, "not acknowledged", 0},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        ModuleModel m{A, recordOf(1)};
+        m.keepsStores = c.keepsStores;
+        WriteOptions options;
+        options.verify = c.verify;
+        const JobId id = rig.engine.write(PeerAddress{A, ModulePort}, recordOf(2), options);
+        // Takes every store it keeps, answers fetches, and never acknowledges.
+        rig.responder = [&](const Outgoing& o) {
+            if (o.bytes[0] == StoreRequestCode && m.keepsStores)
+                std::copy(o.bytes.begin() + 1, o.bytes.end(), m.holds.bytes.begin());
+            if (o.bytes[0] == FetchRequestCode)
+                rig.replyLater(5, A, bytesOf(m.holds));
+        };
+        rig.runUntilIdle();
+        const JobOutcome& o = rig.engine.outcome(id);
+        EXPECT_EQ(o.result, c.result) << c.what;
+        EXPECT_EQ(describe(o), c.words) << c.what;
+        EXPECT_EQ(rig.sendTimes(A, StoreRequestCode).size(), 3U) << c.what;
+        ASSERT_EQ(rig.sendTimes(A, FetchRequestCode).size(), c.readBacks) << c.what;
+        if (c.readBacks > 0) {
+            EXPECT_EQ(rig.sendTimes(A, FetchRequestCode)[0], 3 * StoreLimit)
+                << c.what << ": read back once the last store limit has passed";
+        }
+    }
+}
+
+TEST(FleetWrite, ADifferingReadBackIsAskedAgainBeforeItFails) {
+    // The first read-back draws a stale reply (an answer to a fetch before the store), and
+    // its true reply is lost: the one asked again must decide.
+    Rig rig;
+    const JobId id = rig.engine.write(PeerAddress{A, ModulePort}, recordOf(2), WriteOptions{});
+    int readBacks = 0;
+    rig.responder = [&](const Outgoing& o) {
+        if (o.bytes[0] == StoreRequestCode)
+            rig.replyLater(5, A, Ack);
+        if (o.bytes[0] == FetchRequestCode && ++readBacks == 1)
+            rig.replyLater(2, A, bytesOf(recordOf(1))); // stale; its own reply is lost
+        else if (o.bytes[0] == FetchRequestCode)
+            rig.replyLater(5, A, bytesOf(recordOf(2)));
+    };
+    rig.runUntilIdle();
+    EXPECT_EQ(rig.engine.outcome(id).result, Result::Written);
+    EXPECT_EQ(rig.sendTimes(A, FetchRequestCode), (std::vector<Millis>{5, 7}))
+        << "asked again at once, not after the limit";
+}
+
+TEST(FleetWrite, OnlyTheReservedBytesDifferingStillDiffers) {
+    // A module that keeps everything of a store but the three reserved bytes.
+    Rig rig;
+    ModuleModel m{A, recordOf(1)};
+    serve(rig, m);
+    const auto keep = rig.responder;
+    rig.responder = [&, keep](const Outgoing& o) {
+        const auto reserved = m.holds.bytes;
+        keep(o);
+        if (o.bytes[0] == StoreRequestCode)
+            std::copy(reserved.begin() + cfg::reserved, reserved.begin() + cfg::reserved + 3,
+                      m.holds.bytes.begin() + cfg::reserved);
+    };
+    ModuleConfig wanted = recordOf(1);
+    wanted.bytes[cfg::reserved + 2] ^= 0x01;
+    const JobId id = rig.engine.write(PeerAddress{A, ModulePort}, wanted, WriteOptions{});
+    rig.runUntilIdle();
+    const JobOutcome& o = rig.engine.outcome(id);
+    EXPECT_EQ(o.reason, Reason::ReadBackDiffers);
+    EXPECT_EQ(o.record.bytes, recordOf(1).bytes);
+    EXPECT_EQ(rig.sendTimes(A, FetchRequestCode).size(), 3U) << "once and each retry";
+}
+
+TEST(FleetWrite, AReadBackReplyOfTheWrongLengthIsNamed) {
+    struct Case {
+        std::size_t length;
+        Reason reason;
+        const char* words;
+    };
+    const Case cases[] = {
+        {47, Reason::ReadBackShort, "short reply to the read-back: 47 bytes"},
+        {0, Reason::ReadBackShort, "short reply to the read-back: 0 bytes"},
+        {49, Reason::ReadBackLong, "read-back reply longer than a record: 49 bytes"},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        const JobId id = rig.engine.write(PeerAddress{A, ModulePort}, recordOf(2), WriteOptions{});
+        rig.responder = [&](const Outgoing& o) {
+            if (o.bytes[0] == StoreRequestCode)
+                rig.replyLater(5, A, Ack);
+            else
+                rig.replyLater(5, A, std::vector<std::uint8_t>(c.length, 0x33));
+        };
+        rig.runUntilIdle();
+        const JobOutcome& o = rig.engine.outcome(id);
+        EXPECT_EQ(o.result, Result::Failed) << c.length;
+        EXPECT_EQ(o.reason, c.reason) << c.length;
+        EXPECT_EQ(describe(o), c.words);
+    }
+}
+
+TEST(FleetStore, ARetryGoesToThePortTheModuleLastAnsweredFrom) {
+    Rig rig;
+    WriteOptions noVerify;
+    noVerify.verify = false;
+    rig.engine.write(PeerAddress{A, 4000}, recordOf(2), noVerify);
+    rig.step();
+    rig.now = 10;
+    rig.deliver(A, std::vector<std::uint8_t>{StoreAckCode, 0}, 1, 4001); // not an ack
+    rig.now = StoreLimit;
+    rig.step();
+    ASSERT_EQ(rig.sendTimes(A, StoreRequestCode), (std::vector<Millis>{0, StoreLimit}));
+    EXPECT_EQ(rig.sent[0].second.port, 4000);
+    EXPECT_EQ(rig.sent[1].second.port, 4001);
+}
+
+TEST(FleetWrite, WithoutAReadBackAddressItAsksWhereItStored) {
+    Rig rig;
+    ModuleModel m{A, recordOf(1)};
+    serve(rig, m);
+    const JobId id = rig.engine.write(PeerAddress{A, ModulePort}, recordOf(2), WriteOptions{});
+    rig.runUntilIdle();
+    EXPECT_EQ(rig.engine.outcome(id).result, Result::Written);
+    EXPECT_EQ(rig.sendTimes(A, FetchRequestCode), (std::vector<Millis>{5}));
+    EXPECT_TRUE(rig.sendTimes(Ipv4{}, FetchRequestCode).empty()) << "never to 0.0.0.0";
+}
+
+// --- refusals, the send budget, the stop ------------------------------------------------------
+
+TEST(FleetSend, ARefusedSendEndsItsExchangeWithTheSystemsReason) {
+    Rig rig;
+    const JobId fetch = rig.engine.fetch(PeerAddress{A, ModulePort});
+    WriteOptions moves;
+    moves.readBackAt = C;
+    const JobId write = rig.engine.write(PeerAddress{B, ModulePort}, recordOf(2), moves);
+    rig.responder = [&](const Outgoing& o) {
+        if (o.to == A || o.to == C)
+            rig.engine.sendFailed(o, "no route to " + std::to_string(o.to[3]));
+        else if (o.bytes[0] == StoreRequestCode)
+            rig.replyLater(5, B, Ack);
+    };
+    rig.runUntilIdle();
+    EXPECT_EQ(rig.now, 5) << "no waiting out limits";
+    EXPECT_EQ(rig.engine.outcome(fetch).reason, Reason::CannotSend);
+    EXPECT_EQ(describe(rig.engine.outcome(fetch)), "no route to 5");
+    EXPECT_EQ(rig.engine.outcome(write).result, Result::NotYetSeen);
+    EXPECT_EQ(describe(rig.engine.outcome(write)),
+              "stored and acknowledged, not yet seen at the new address: no route to 7");
+}
+
+TEST(FleetSend, TheBudgetBoundsEveryStepAndTheRestFollowInOrder) {
+    Rig rig;
+    for (std::uint32_t n = 0; n < 10; ++n)
+        rig.engine.fetch(PeerAddress{host(n), ModulePort});
+    rig.engine.startSearch(planFor({{10, 0, 0, 255}, {10, 0, 3, 255}}));
+    std::vector<Ipv4> order;
+    for (int stepNo = 0; stepNo < 4; ++stepNo) {
+        std::vector<Outgoing> out;
+        const Millis wake = rig.engine.step(0, out, 3);
+        ASSERT_LE(out.size(), 3U);
+        for (const Outgoing& o : out)
+            order.push_back(o.to);
+        if (order.size() < 12) {
+            EXPECT_EQ(wake, 0) << "more is due: call again now";
+        }
+    }
+    std::vector<Ipv4> expected = {{10, 0, 0, 255}, {10, 0, 3, 255}};
+    for (std::uint32_t n = 0; n < 10; ++n)
+        expected.push_back(host(n));
+    EXPECT_EQ(order, expected);
+}
+
+TEST(FleetStop, NothingNewStartsAndTheStoreInFlightEndsWithItsReadBack) {
+    Limits limits;
+    limits.parallel = 1;
+    Rig rig(limits);
+    ModuleModel m{A, recordOf(1)};
+    serve(rig, m);
+    rig.engine.startSearch(planFor({{10, 0, 0, 255}}));
+    const JobId inFlight = rig.engine.write(PeerAddress{A, ModulePort}, recordOf(2), {});
+    const JobId queued = rig.engine.write(PeerAddress{B, ModulePort}, recordOf(3), {});
+    rig.step();
+    rig.engine.stopStarting();
+    const JobId late = rig.engine.fetch(PeerAddress{C, ModulePort});
+    rig.runUntilIdle();
+    EXPECT_EQ(rig.engine.outcome(inFlight).result, Result::Written);
+    EXPECT_EQ(rig.sendTimes(A, FetchRequestCode).size(), 1U) << "its read-back";
+    for (JobId id : {queued, late}) {
+        EXPECT_EQ(rig.engine.outcome(id).result, Result::NotAttempted);
+        EXPECT_EQ(describe(rig.engine.outcome(id)), "not attempted");
+    }
+    EXPECT_TRUE(rig.sendTimes(B, StoreRequestCode).empty());
+    EXPECT_TRUE(rig.sendTimes(C, FetchRequestCode).empty());
+    EXPECT_TRUE(rig.engine.searchStatus().done);
+    EXPECT_EQ(rig.now, 10) << "the search does not wait out its quiet time";
+    std::vector<JobId> done;
+    rig.engine.takeCompletions(done);
+    EXPECT_EQ(done.size(), 3U) << "every job is reported";
+}
+
+TEST(FleetStop, NoWriteStartsOnceTheFailureLimitIsReached) {
+    Limits limits;
+    limits.parallel = 1;
+    limits.retries = 0;
+    limits.maxFailures = 2;
+    Rig rig(limits);
+    // Acknowledges and keeps nothing: every read-back differs.
+    rig.responder = [&](const Outgoing& o) {
+        if (o.bytes[0] == StoreRequestCode)
+            rig.replyLater(5, o.to, Ack);
+        else
+            rig.replyLater(5, o.to, bytesOf(recordOf(9)));
+    };
+    const JobId fetch = rig.engine.fetch(PeerAddress{host(9), ModulePort});
+    std::vector<JobId> writes;
+    for (std::uint32_t n = 0; n < 4; ++n)
+        writes.push_back(rig.engine.write(PeerAddress{host(n), ModulePort}, recordOf(1), {}));
+    rig.runUntilIdle();
+    EXPECT_EQ(rig.engine.outcome(fetch).result, Result::Fetched) << "a fetch is no failure";
+    std::vector<Result> results;
+    for (JobId id : writes)
+        results.push_back(rig.engine.outcome(id).result);
+    EXPECT_EQ(results, (std::vector<Result>{Result::Failed, Result::Failed, Result::NotAttempted,
+                                            Result::NotAttempted}));
+    for (std::uint32_t n = 2; n < 4; ++n)
+        EXPECT_TRUE(rig.sendTimes(host(n), StoreRequestCode).empty()) << n;
+}
+
+TEST(FleetQueue, AHundredThousandQueuedJobsStartInOrderAsSlotsFree) {
+    // One reply a step, so one completion a step: a rescan of the whole queue after each
+    // would make this 10^10 steps of work.
+    constexpr std::uint32_t count = 100000;
+    Limits limits;
+    limits.parallel = 64;
+    Engine engine(limits);
+    const auto address = [](std::uint32_t n) {
+        return Ipv4{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                    static_cast<std::uint8_t>(n)};
+    };
+    for (std::uint32_t n = 0; n < count; ++n)
+        engine.fetch(PeerAddress{address(n), ModulePort});
+    // The last one again, behind the first at its address.
+    const JobId again = engine.fetch(PeerAddress{address(count - 1), ModulePort});
+    const auto record = bytesOf(recordOf(1));
+    std::vector<Outgoing> out;
+    std::vector<Ipv4> outstanding; // sent, not answered yet, oldest first
+    std::size_t answered = 0;
+    std::uint32_t expectedNext = 0;
+    bool inOrder = true;
+    std::size_t mostInFlight = 0;
+    const Millis now = 0; // time stands still: no limit passes, every reply is in time
+    for (std::uint32_t guard = 0; guard < 4 * count && !engine.idle(); ++guard) {
+        out.clear();
+        engine.step(now, out, 1024);
+        for (const Outgoing& o : out) {
+            outstanding.push_back(o.to);
+            if (expectedNext < count)
+                inOrder = inOrder && o.to == address(expectedNext++);
+        }
+        mostInFlight = std::max(mostInFlight, outstanding.size() - answered);
+        if (answered < outstanding.size()) {
+            Incoming in;
+            in.datagram =
+                Datagram{record.data(), record.size(), outstanding[answered++], ModulePort};
+            engine.receive(now, in);
+        }
+    }
+    ASSERT_TRUE(engine.idle());
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(mostInFlight, 64U);
+    EXPECT_EQ(engine.outcome(again).result, Result::Fetched);
+    EXPECT_EQ(engine.outcome(count - 1).result, Result::Fetched);
+    EXPECT_EQ(engine.traffic().sent, count + 1) << "no retries";
+}
+
+TEST(FleetQueue, JobsWaitingForOneAddressGoInSubmissionOrder) {
+    Rig rig;
+    std::vector<JobId> atA;
+    for (std::uint8_t n = 0; n < 4; ++n) {
+        atA.push_back(rig.engine.fetch(PeerAddress{A, ModulePort}));
+        rig.engine.fetch(PeerAddress{host(n), ModulePort});
+    }
+    std::vector<JobId> order;
+    rig.responder = [&](const Outgoing& o) { rig.replyLater(3, o.to, bytesOf(recordOf(o.to[3]))); };
+    rig.runUntilIdle();
+    std::vector<JobId> done;
+    rig.engine.takeCompletions(done);
+    for (JobId id : done)
+        if (std::find(atA.begin(), atA.end(), id) != atA.end())
+            order.push_back(id);
+    EXPECT_EQ(order, atA);
+    EXPECT_EQ(rig.sendTimes(A, FetchRequestCode), (std::vector<Millis>{0, 3, 6, 9}));
 }
 
 } // namespace

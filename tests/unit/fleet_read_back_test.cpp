@@ -30,6 +30,10 @@ TEST(ReadBack, AsksWhereTheModuleAnswersAfterTheStore) {
         {"moved onto DHCP", at(old, false), at(moved, true), old, old},
         {"DHCP switched on", at(old, false), at(old, true), old, old},
         {"DHCP switched off and moved", at(old, true), at(moved, false), old, moved},
+        // On DHCP it answered at its lease; off, it takes the address its record held all
+        // along.
+        {"DHCP switched off, field kept", at(moved, true), at(moved, false), old, moved},
+        {"DHCP kept on, field changed", at(old, true), at(moved, true), sender, sender},
         // Talked to where it answers from: an unchanged field does not move it there.
         {"reply from elsewhere", at(old, false), at(old, false), sender, sender},
     };
