@@ -71,6 +71,8 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
     }
     WriteSettings settings;
     settings.dryRun = apply.dryRun;
+    if (found)
+        settings.holders = holdersOf(found->rows);
     settings.journalPath = apply.journal.empty() ? defaultJournalName() : apply.journal;
     const WriteReport report = writeModules(session, targets, settings);
     return finishResults(common, report, apply.diff || apply.dryRun);

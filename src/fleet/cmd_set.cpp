@@ -56,6 +56,8 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
     Session session(common);
     if (const auto status = session.open())
         return *status;
+    if (!session.canAsk({*address}))
+        return ExitUsage;
     WriteTarget target;
     target.address = *address;
     target.desired = [&changes](const ModuleConfig& current) {
