@@ -61,6 +61,7 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
             target.address = location.address;
         if (location.kind == Location::Kind::SharedAddress)
             target.failure = sharedAddressReason();
+        target.movesTo = addressNamedBy(entry.changes);
         target.desired = [&entry](const ModuleConfig& current) {
             ModuleConfig next = current;
             for (const Change& change : entry.changes)

@@ -93,6 +93,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
         const Mac mac = readField<6>(record.bytes, cfg::macAddress);
         target.mac = mac;
         target.desired = [record](const ModuleConfig&) { return record; };
+        if (!dhcpEnabled(record))
+            target.movesTo = readField<4>(record.bytes, cfg::ipAddress);
         if (to) {
             target.address = *to;
             if (restore.force)

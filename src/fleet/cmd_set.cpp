@@ -60,6 +60,7 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
         return ExitUsage;
     WriteTarget target;
     target.address = *address;
+    target.movesTo = addressNamedBy(changes);
     target.desired = [&changes](const ModuleConfig& current) {
         ModuleConfig next = current;
         for (const Change& change : changes)

@@ -284,7 +284,7 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
 }
 
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
-                         const WriteSettings& settings) {
+                         WriteSettings settings) {
     WriteReport report;
     const std::size_t n = targets.size();
     report.rows.resize(n);
@@ -307,6 +307,8 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             ++fetchCount;
         }
     }
+    if (refusedBeforeFetch(session, targets, settings.holders, settings.dryRun, report))
+        return report;
     session.run(engine, "fetching", fetchCount);
 
     std::vector<ModuleConfig> before(n), wanted(n);

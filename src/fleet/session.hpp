@@ -95,6 +95,9 @@ struct WriteTarget {
     std::optional<Mac> mac;      // the fetched record must carry it (restore, apply)
     std::optional<Ipv4> address; // none: not found
     std::string failure;         // set: the module ends failed with this reason, untouched
+    // The fixed address the record to store names, where known before the fetch: the clash
+    // check then refuses a move onto a held address before anything more is sent.
+    std::optional<Ipv4> movesTo;
     // The record to store, given the one fetched.
     std::function<ModuleConfig(const ModuleConfig&)> desired;
 };
@@ -113,6 +116,6 @@ struct WriteReport {
     int status = ExitOk;
 };
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
-                         const WriteSettings& settings);
+                         WriteSettings settings);
 
 } // namespace e2r::fleet

@@ -58,13 +58,31 @@ Ipv4 addressAfterRun(const RunModule& m) {
     return readBackAddress(m.before, m.wanted, m.at);
 }
 
+RunModule plannedMove(const Mac& mac, const Ipv4& at, const Ipv4& to) {
+    RunModule m;
+    m.mac = mac;
+    m.at = at;
+    writeField<4>(m.before.bytes, cfg::ipAddress, at);
+    writeField<6>(m.before.bytes, cfg::macAddress, mac);
+    m.wanted = m.before;
+    writeField<4>(m.wanted.bytes, cfg::ipAddress, to);
+    return m;
+}
+
 ClashReport checkClashes(const std::vector<RunModule>& run, const std::vector<Holder>& holders,
                          const std::vector<HostAddress>& host) {
-    ClashReport report;
+    ClashReport report = checkAddressClashes(run, holders, host);
     for (const RunModule& m : run) {
         if (m.wanted.bytes != m.before.bytes)
             checkValues(m, report.invalid);
     }
+    return report;
+}
+
+ClashReport checkAddressClashes(const std::vector<RunModule>& run,
+                                const std::vector<Holder>& holders,
+                                const std::vector<HostAddress>& host) {
+    ClashReport report;
 
     // Every address a module of the run would move to, and who wants it.
     std::map<std::uint32_t, AddressClash> wanted;
@@ -110,6 +128,17 @@ ClashReport checkClashes(const std::vector<RunModule>& run, const std::vector<Ho
             report.clashes.push_back(std::move(c));
     }
     return report;
+}
+
+std::optional<Ipv4> addressNamedBy(const std::vector<Change>& changes) {
+    std::optional<Ipv4> ip;
+    for (const Change& c : changes) {
+        if (c.field == Field::Dhcp && c.number != 0)
+            return std::nullopt;
+        if (c.field == Field::Ip)
+            ip = Ipv4{c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]};
+    }
+    return ip;
 }
 
 std::vector<Holder> holdersOf(const std::vector<ScanRow>& rows) {

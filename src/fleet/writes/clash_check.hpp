@@ -68,6 +68,15 @@ bool movesInRun(const RunModule& module);
 
 ClashReport checkClashes(const std::vector<RunModule>& run, const std::vector<Holder>& holders,
                          const std::vector<HostAddress>& host);
+// The address clashes alone, for a run whose records are not fetched yet: the moves a plan
+// or a backup names (plannedMove), checked against the scan before anything is sent.
+ClashReport checkAddressClashes(const std::vector<RunModule>& run,
+                                const std::vector<Holder>& holders,
+                                const std::vector<HostAddress>& host);
+RunModule plannedMove(const Mac& mac, const Ipv4& at, const Ipv4& to);
+
+// The fixed address a list of changes names for a module: its ip, unless it turns DHCP on.
+std::optional<Ipv4> addressNamedBy(const std::vector<Change>& changes);
 
 // Every address a scan saw a module at: the one each reply carried and each it came from.
 std::vector<Holder> holdersOf(const std::vector<ScanRow>& rows);
