@@ -137,6 +137,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
     Session session(common);
     if (const auto status = session.open())
         return *status;
+    if (to && !session.canAsk({*to}))
+        return ExitUsage;
     std::vector<WriteTarget> targets;
     std::optional<ScanResult> found;
     if (!to && !chosen.empty()) {
@@ -160,6 +162,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
         } else {
             target.desired = [record](const ModuleConfig&) { return record; };
         }
+        if (!dhcpEnabled(record) && !restore.keepMac)
+            target.movesTo = readField<4>(record.bytes, cfg::ipAddress);
         if (to) {
             target.address = *to;
             if (restore.force)
@@ -178,6 +182,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
     WriteSettings settings;
     settings.dryRun = restore.dryRun;
     settings.journalPath = restore.journal;
+    if (found)
+        settings.holders = holdersOf(found->rows); // else (--to) asked at the new address
     WriteReport report = writeModules(session, targets, settings);
     // A forced store names the record's MAC, the one the unit now carries.
     for (std::size_t i = 0; i < report.rows.size(); ++i) {

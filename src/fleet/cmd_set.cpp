@@ -4,6 +4,8 @@
 #include "fleet/text.hpp"
 #include "fleet/writes/journal.hpp"
 
+#include <algorithm>
+
 namespace e2r::fleet {
 
 std::string sharedAddressReason() {
@@ -68,8 +70,11 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
     Session session(common);
     if (const auto status = session.open())
         return *status;
+    if (!session.canAsk({*address}))
+        return ExitUsage;
     WriteTarget target;
     target.address = *address;
+    target.movesTo = addressNamedBy(changes);
     target.desired = [&changes](const ModuleConfig& current) {
         ModuleConfig next = current;
         for (const Change& change : changes)
@@ -80,7 +85,14 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
     settings.dryRun = set.dryRun;
     settings.verify = !set.noVerify;
     settings.journalPath = set.journal;
-    return finishResults(common, writeModules(session, {target}, settings), set.dryRun);
+    // A store that changes the MAC is read back with the new one: no second module.
+    AnswerLog answers;
+    if (std::find(named.begin(), named.end(), Field::Mac) == named.end())
+        session.answers = &answers;
+    const WriteReport report = writeModules(session, {target}, settings);
+    for (const std::string& warning : answers.warnings())
+        sayError(warning);
+    return finishResults(common, report, set.dryRun);
 }
 
 } // namespace e2r::fleet

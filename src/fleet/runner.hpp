@@ -37,6 +37,8 @@ struct RunOptions {
     // How many stop requests arrived (none given: never). The first lets the exchanges in
     // flight end and starts nothing new; the second leaves the run at once.
     std::function<int()> stopRequests;
+    // Called with every datagram received, before the engine takes it.
+    std::function<void(const Incoming&)> onReceive;
 };
 
 class Runner {

@@ -10,6 +10,7 @@
 #include "fleet/run_bound.hpp"
 #include "fleet/stderr_platform.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/clash_gate.hpp"
 #include "fleet/writes/journal.hpp"
 
 #include <algorithm>
@@ -173,6 +174,10 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
     if (bound > 0)
         options.hardStop = bound;
     options.stopRequests = stopRequests;
+    if (answers != nullptr)
+        options.onReceive = [this](const Incoming& in) {
+            answers->note(in.datagram.senderAddress, in.datagram.bytes, in.datagram.length);
+        };
     if (progress) {
         options.onCompletion = [&](JobId) {
             ++done;
@@ -214,6 +219,19 @@ bool Session::reportDrops() const {
              " replies: the receive buffer was full, so the listing may be incomplete");
     sayNote("Raise net.core.rmem_max (e2r-fleet doctor shows the buffer granted), or sweep at a "
             "lower --rate, and run it again.");
+    return true;
+}
+
+bool Session::canAsk(const std::vector<Ipv4>& addresses) const {
+    std::vector<LocalSubnet> local;
+    for (const platform::InterfaceInfo& i : runner.interfaces())
+        local.push_back({i.address, i.mask});
+    for (const Ipv4& address : addresses) {
+        if (const auto why = localBroadcastProblem(address, local)) {
+            sayError(*why);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -351,7 +369,7 @@ bool journalFirst(Session& session, const std::vector<WriteTarget>& targets,
 } // namespace
 
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
-                         const WriteSettings& settings) {
+                         WriteSettings settings) {
     WriteReport report;
     const std::size_t n = targets.size();
     report.rows.resize(n);
@@ -376,11 +394,15 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             ++fetchCount;
         }
     }
+    if (refusedBeforeFetch(session, targets, settings.holders, settings.dryRun, report))
+        return report;
     session.run(engine, "fetching", fetchCount);
 
     std::vector<ModuleConfig> before(n), wanted(n);
     std::vector<std::uint16_t> ports(n, ModulePort);
     std::vector<std::size_t> toStore;
+    std::vector<RunModule> run;
+    std::vector<std::size_t> runRow;
     for (std::size_t i = 0; i < n; ++i) {
         if (!fetches[i])
             continue;
@@ -406,6 +428,8 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         }
         row.mac = answered;
         wanted[i] = targets[i].desired(fetched.record);
+        run.push_back({answered, *targets[i].address, before[i], wanted[i]});
+        runRow.push_back(i);
         row.fields = differingFields(before[i], wanted[i]);
         row.diff = diffOf(before[i], wanted[i]);
         if (row.fields.empty())
@@ -417,6 +441,9 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         else
             toStore.push_back(i);
     }
+
+    if (refusedForClashes(session, run, runRow, settings.holders, settings.dryRun, report))
+        return report;
 
     if (!toStore.empty() &&
         !journalFirst(session, targets, before, wanted, toStore, settings, report))

@@ -8,6 +8,8 @@
 #include "fleet/output.hpp"
 #include "fleet/runner.hpp"
 #include "fleet/scan_rows.hpp"
+#include "fleet/writes/answer_log.hpp"
+#include "fleet/writes/clash_check.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -73,6 +75,9 @@ class Session {
     int stoppedStatus() const;
     // Says how many replies the kernel dropped, if any, and what to do; true when it did.
     bool reportDrops() const;
+    // False, with the reason said, when an address given is the broadcast address of one
+    // of the host's subnets: a request there would reach every module on it.
+    bool canAsk(const std::vector<Ipv4>& addresses) const;
 
     std::string interfaceName(std::uint32_t index) const;
     std::vector<Subnet> interfaceSubnets(std::uint32_t index) const;
@@ -83,6 +88,8 @@ class Session {
     bool cutOff = false;         // a run ended at its time bound: its results are not all there
     std::size_t kernelDrops = 0; // replies the kernel dropped (Linux counts them)
     std::string journalPath;     // the journal written before the first store, if any
+    // Set (get, set): every record received is noted there.
+    AnswerLog* answers = nullptr;
 };
 
 struct ScanResult {
@@ -101,6 +108,9 @@ struct WriteTarget {
     std::optional<Mac> mac;      // the fetched record must carry it (restore, apply)
     std::optional<Ipv4> address; // none: not found
     std::string failure;         // set: the module ends failed with this reason, untouched
+    // The fixed address the record to store names, where known before the fetch: the clash
+    // check then refuses a move onto a held address before anything more is sent.
+    std::optional<Ipv4> movesTo;
     // The record to store, given the one fetched.
     std::function<ModuleConfig(const ModuleConfig&)> desired;
     Reach reach; // how it was reached, for the journal (its `at` is `address`)
@@ -112,6 +122,9 @@ struct WriteSettings {
     // Where the journal goes, a new file written before the first store; empty: a new
     // default name in the current folder.
     std::string journalPath;
+    // Who answers where, for the clash check: the scan's holders; none (set, restore --to)
+    // asks at each new address first.
+    std::optional<std::vector<Holder>> holders;
 };
 
 struct WriteReport {
@@ -119,6 +132,6 @@ struct WriteReport {
     int status = ExitOk;
 };
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
-                         const WriteSettings& settings);
+                         WriteSettings settings);
 
 } // namespace e2r::fleet
