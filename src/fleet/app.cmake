@@ -29,8 +29,22 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/journal.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
+
+# The files seam's system side: capped reads, durable and exclusive writes, standard
+# output checked. One platform file holds the system calls.
+if(WIN32)
+  set(E2R_FLEET_DISK ${CMAKE_CURRENT_LIST_DIR}/files/disk_windows.cpp)
+else()
+  set(E2R_FLEET_DISK ${CMAKE_CURRENT_LIST_DIR}/files/disk_posix.cpp)
+endif()
+add_library(e2r_fleet_disk STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/files/disk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/files/standard_output.cpp
+  ${E2R_FLEET_DISK})
+target_link_libraries(e2r_fleet_disk PUBLIC e2r_protocol)
 
 # The program: its commands over the runner, one platform file for its own process facts.
 if(WIN32)
@@ -49,6 +63,6 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/cmd_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_doctor.cpp
   ${E2R_FLEET_PROCESS})
-target_link_libraries(e2r-fleet PRIVATE e2r_fleet_files e2r_fleet_runner)
+target_link_libraries(e2r-fleet PRIVATE e2r_fleet_files e2r_fleet_disk e2r_fleet_runner)
 target_compile_definitions(e2r-fleet PRIVATE E2R_VERSION="${PROJECT_VERSION}")
 set_target_properties(e2r-fleet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

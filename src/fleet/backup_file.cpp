@@ -1,15 +1,93 @@
 #include "fleet/backup_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <system_error>
+#include "fleet/address_lists.hpp"
+#include "fleet/fields.hpp"
+#include "fleet/text.hpp"
 
 namespace e2r::fleet {
+
+namespace {
+
+const char* byName(ReachedBy by) {
+    switch (by) {
+    case ReachedBy::Search:
+        return "search";
+    case ReachedBy::Sweep:
+        return "sweep";
+    case ReachedBy::Address:
+        break;
+    }
+    return "address";
+}
+
+Json reachJson(const Reach& reach) {
+    Json j;
+    j["by"] = byName(reach.by);
+    j["at"] = ipv4Text(reach.at);
+    if (!reach.sweep.empty())
+        j["sweep"] = reach.sweep;
+    return j;
+}
+
+std::optional<Reach> reachFromJson(const Json& j, std::string& error) {
+    if (!j.is_object()) {
+        error = "\"reached\" is not an object";
+        return std::nullopt;
+    }
+    Reach reach;
+    bool by = false, at = false;
+    for (const auto& item : j.items()) {
+        const Json& value = item.value();
+        if (item.key() == "by") {
+            const std::string text = value.is_string() ? value.get<std::string>() : "";
+            if (text == "search")
+                reach.by = ReachedBy::Search;
+            else if (text == "sweep")
+                reach.by = ReachedBy::Sweep;
+            else if (text == "address")
+                reach.by = ReachedBy::Address;
+            else {
+                error = "\"reached\": \"by\" is " + dumpJson(value) +
+                        ", not \"search\", \"sweep\" or \"address\"";
+                return std::nullopt;
+            }
+            by = true;
+        } else if (item.key() == "at") {
+            const auto address = value.is_string() ? parseDottedQuad(value.get<std::string>())
+                                                   : std::optional<Ipv4>{};
+            if (!address) {
+                error = "\"reached\": \"at\" is " + dumpJson(value) + ", not an IPv4 address";
+                return std::nullopt;
+            }
+            reach.at = *address;
+            at = true;
+        } else if (item.key() == "sweep") {
+            if (!value.is_array()) {
+                error = "\"reached\": \"sweep\" is not an array of CIDR blocks";
+                return std::nullopt;
+            }
+            for (const Json& block : value) {
+                std::string why;
+                if (!block.is_string() || !parseRange(block.get<std::string>(), why)) {
+                    error =
+                        "\"reached\": \"sweep\" holds " + dumpJson(block) + ", not a CIDR block";
+                    return std::nullopt;
+                }
+                reach.sweep.push_back(block.get<std::string>());
+            }
+        } else {
+            error = "\"reached\": unknown key \"" + item.key() + "\"";
+            return std::nullopt;
+        }
+    }
+    if (!by || !at) {
+        error = "\"reached\" needs \"by\" and \"at\"";
+        return std::nullopt;
+    }
+    return reach;
+}
+
+} // namespace
 
 BackupRecords parseBackup(std::string_view text) {
     BackupRecords out;
@@ -26,13 +104,21 @@ BackupRecords parseBackup(std::string_view text) {
     }
     for (std::size_t n = 0; n < document.size(); ++n) {
         std::string why;
-        const auto record = recordFromJson(document[n], why);
+        Json entry = document[n];
+        std::optional<Reach> reach;
+        if (entry.is_object() && entry.contains("reached")) {
+            reach = reachFromJson(entry["reached"], why);
+            entry.erase("reached");
+        }
+        const auto record = why.empty() ? recordFromJson(entry, why) : std::nullopt;
         if (!record) {
             out.error = "entry " + std::to_string(n + 1) + ": " + why;
             out.records.clear();
+            out.reaches.clear();
             return out;
         }
         out.records.push_back(*record);
+        out.reaches.push_back(reach);
     }
     return out;
 }
@@ -44,66 +130,16 @@ std::string backupText(const std::vector<ModuleConfig>& records) {
     return dumpJson(array, 2) + "\n";
 }
 
-bool readWholeFile(const std::string& path, std::string& text, std::string& error) {
-    // A folder opens like a file on some systems and then reads as if it were empty.
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::path(path), ec)) {
-        error = "it is a folder";
-        return false;
+std::string journalText(const std::vector<ModuleConfig>& records,
+                        const std::vector<Reach>& reaches) {
+    Json array = Json::array();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Json entry = recordJson(records[i]);
+        if (i < reaches.size())
+            entry["reached"] = reachJson(reaches[i]);
+        array.push_back(std::move(entry));
     }
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        error = "read failed";
-        return false;
-    }
-    text = buffer.str();
-    return true;
-}
-
-bool writeFileReplacing(const std::string& path, std::string_view text, std::string& error) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    // The overloads that take an error code: a path the system cannot even look at (a
-    // name too long, a loop of links) is an error to report, not an exception.
-    std::error_code looked;
-    if (fs::is_directory(target, looked)) {
-        error = "it is a folder";
-        return false;
-    }
-    std::random_device entropy;
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
-                                                       std::to_string(entropy()) + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            error = std::strerror(errno);
-            return false;
-        }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            error = "write failed";
-            out.close();
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        error = ec.message();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return false;
-    }
-    return true;
+    return dumpJson(array, 2) + "\n";
 }
 
 } // namespace e2r::fleet

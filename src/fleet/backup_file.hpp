@@ -1,27 +1,37 @@
-// Backups and journals: one JSON array of records. Written to a temporary name in the
-// target's folder and renamed over it, so that a failed run never leaves half a file or
-// the temporary file behind.
+// Backups and journals as documents: one JSON array of records. A journal's entries also
+// say where and how each module was reached ("reached"), so that a roll-back finds a module
+// behind a router without being told its range again.
 #pragma once
 
 #include "fleet/record_json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace e2r::fleet {
 
+enum class ReachedBy { Search, Sweep, Address };
+
+struct Reach {
+    ReachedBy by = ReachedBy::Address;
+    Ipv4 at{};
+    // The CIDR blocks a scan sweeps to find the module again (its range, or the addresses
+    // before and after the store); empty for a module the search finds.
+    std::vector<std::string> sweep;
+};
+
 struct BackupRecords {
     std::vector<ModuleConfig> records;
-    std::string error; // empty when good; else names the entry
+    std::vector<std::optional<Reach>> reaches; // one for each record
+    std::string error;                         // empty when good; else names the entry
 };
 
 BackupRecords parseBackup(std::string_view text);
 std::string backupText(const std::vector<ModuleConfig>& records);
-
-// Reads a whole file; false with the system's reason in `error`.
-bool readWholeFile(const std::string& path, std::string& text, std::string& error);
-// Writes `text` to `path` by way of a temporary file beside it; false with the reason.
-bool writeFileReplacing(const std::string& path, std::string_view text, std::string& error);
+// A journal: each record with how it was reached.
+std::string journalText(const std::vector<ModuleConfig>& records,
+                        const std::vector<Reach>& reaches);
 
 } // namespace e2r::fleet

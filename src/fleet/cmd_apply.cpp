@@ -1,36 +1,14 @@
 #include "fleet/address_lists.hpp"
-#include "fleet/backup_file.hpp"
 #include "fleet/commands.hpp"
+#include "fleet/files/disk.hpp"
 #include "fleet/plan.hpp"
-
-#include <chrono>
-#include <cstdio>
+#include "fleet/writes/journal.hpp"
 
 namespace e2r::fleet {
 
-namespace {
-
-// e2r-fleet-journal-20261224T123456Z.json: sorts by time, and holds no character that a
-// Windows file name refuses.
-std::string defaultJournalName() {
-    using namespace std::chrono;
-    const auto now = floor<seconds>(system_clock::now());
-    const auto today = floor<days>(now);
-    const year_month_day date{today};
-    const hh_mm_ss time{now - today};
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", int{date.year()},
-                  unsigned{date.month()}, unsigned{date.day()},
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return std::string("e2r-fleet-journal-") + stamp + ".json";
-}
-
-} // namespace
-
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply) {
     std::string text, error;
-    if (!readWholeFile(apply.plan, text, error)) {
+    if (!files::readFile(apply.plan, text, error)) {
         sayError("cannot read " + apply.plan + ": " + error);
         return ExitUsage;
     }
@@ -40,7 +18,7 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         return ExitUsage;
     }
     std::vector<Ipv4> sweep;
-    if (!sweepAddresses(scan, sweep))
+    if (!sweepAddresses(scan, sweep) || !journalOptionUsable(apply.journal))
         return ExitUsage;
 
     Session session(common);
@@ -57,8 +35,10 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         WriteTarget target;
         target.mac = entry.mac;
         const Location location = locateModule(found->rows, entry.mac);
-        if (location.kind != Location::Kind::NotFound)
+        if (location.kind != Location::Kind::NotFound) {
             target.address = location.address;
+            target.reach = reachFromScan(found->rows, entry.mac, location.address, scan.ranges);
+        }
         if (location.kind == Location::Kind::SharedAddress)
             target.failure = sharedAddressReason();
         target.desired = [&entry](const ModuleConfig& current) {
@@ -71,7 +51,7 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
     }
     WriteSettings settings;
     settings.dryRun = apply.dryRun;
-    settings.journalPath = apply.journal.empty() ? defaultJournalName() : apply.journal;
+    settings.journalPath = apply.journal;
     const WriteReport report = writeModules(session, targets, settings);
     return finishResults(common, report, apply.diff || apply.dryRun);
 }

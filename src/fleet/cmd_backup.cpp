@@ -1,6 +1,7 @@
 #include "fleet/address_lists.hpp"
 #include "fleet/backup_file.hpp"
 #include "fleet/commands.hpp"
+#include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
 
 #include <set>
@@ -58,7 +59,8 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         printOut(text);
     } else {
         std::string error;
-        if (!writeFileReplacing(backup.out, text, error)) {
+        if (files::systemDisk().write(backup.out, text, files::Placement::Replace, error) !=
+            files::WriteResult::Written) {
             sayError("cannot write " + backup.out + ": " + error);
             return ExitUsage;
         }

@@ -2,58 +2,102 @@
 #include "fleet/backup_file.hpp"
 #include "fleet/commands.hpp"
 #include "fleet/fields.hpp"
+#include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/journal.hpp"
 
 #include <map>
 
 namespace e2r::fleet {
 
-int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
-                   const RestoreOptions& restore) {
-    std::string text, error;
-    if (!readWholeFile(restore.file, text, error)) {
-        sayError("cannot read " + restore.file + ": " + error);
-        return ExitUsage;
-    }
-    const BackupRecords backup = parseBackup(text);
-    if (!backup.error.empty()) {
-        sayError(restore.file + ", " + backup.error);
-        return ExitUsage;
-    }
+namespace {
 
-    // The records chosen, in the file's order.
+struct Chosen {
+    std::vector<ModuleConfig> records;
+    std::vector<std::string> sweep; // the blocks the journals say to sweep for them
+};
+
+// The records to restore from every file given, in the files' order and each file's own.
+// A MAC in several files is taken from the first that holds it (with the default names,
+// in the shell's sorted order, the oldest journal: the state before all of those runs).
+std::optional<Chosen> chooseRecords(const RestoreOptions& restore) {
+    std::vector<BackupRecords> files;
+    for (const std::string& file : restore.files) {
+        std::string text, error;
+        if (!files::readFile(file, text, error)) {
+            sayError("cannot read " + file + ": " + error);
+            return std::nullopt;
+        }
+        BackupRecords backup = parseBackup(text);
+        if (!backup.error.empty()) {
+            sayError(file + ", " + backup.error);
+            return std::nullopt;
+        }
+        files.push_back(std::move(backup));
+    }
     std::vector<Mac> only;
     for (const std::string& typed : restore.only) {
         const auto mac = parseMacAddress(typed);
         if (!mac) {
             sayError("invalid MAC \"" + typed + "\" after --only");
-            return ExitUsage;
+            return std::nullopt;
         }
         bool inFile = false;
-        for (const ModuleConfig& record : backup.records)
-            inFile = inFile || readField<6>(record.bytes, cfg::macAddress) == *mac;
+        for (const BackupRecords& backup : files) {
+            for (const ModuleConfig& record : backup.records)
+                inFile = inFile || readField<6>(record.bytes, cfg::macAddress) == *mac;
+        }
         if (!inFile) {
-            sayError("no record in " + restore.file + " has the MAC " + macText(*mac));
-            return ExitUsage;
+            sayError("no record in " +
+                     (restore.files.size() == 1 ? restore.files.front() : "the files given") +
+                     " has the MAC " + macText(*mac));
+            return std::nullopt;
         }
         only.push_back(*mac);
     }
-    std::vector<ModuleConfig> chosen;
-    std::map<Mac, std::size_t> entryOf;
-    for (std::size_t n = 0; n < backup.records.size(); ++n) {
-        const ModuleConfig& record = backup.records[n];
-        const Mac mac = readField<6>(record.bytes, cfg::macAddress);
-        if (!only.empty() && std::find(only.begin(), only.end(), mac) == only.end())
-            continue;
-        const auto [it, fresh] = entryOf.emplace(mac, n + 1);
-        if (!fresh) {
-            sayError(restore.file + ", entry " + std::to_string(n + 1) + ": the MAC " +
-                     macText(mac) + " is also in entry " + std::to_string(it->second) +
-                     "; which one to restore is not clear");
-            return ExitUsage;
+    Chosen chosen;
+    std::map<Mac, std::size_t> fileOf; // the file each MAC is taken from
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        std::map<Mac, std::size_t> entryOf;
+        for (std::size_t n = 0; n < files[f].records.size(); ++n) {
+            const ModuleConfig& record = files[f].records[n];
+            const Mac mac = readField<6>(record.bytes, cfg::macAddress);
+            if (!only.empty() && std::find(only.begin(), only.end(), mac) == only.end())
+                continue;
+            const auto [it, fresh] = entryOf.emplace(mac, n + 1);
+            if (!fresh) {
+                sayError(restore.files[f] + ", entry " + std::to_string(n + 1) + ": the MAC " +
+                         macText(mac) + " is also in entry " + std::to_string(it->second) +
+                         "; which one to restore is not clear");
+                return std::nullopt;
+            }
+            const auto [first, taken] = fileOf.emplace(mac, f);
+            if (!taken) {
+                sayNote(macText(mac) + ": restored from " + restore.files[first->second] +
+                        ", the first file given that holds it; its record in " + restore.files[f] +
+                        " is left out.");
+                continue;
+            }
+            chosen.records.push_back(record);
+            if (const auto& reach = files[f].reaches[n])
+                chosen.sweep.insert(chosen.sweep.end(), reach->sweep.begin(), reach->sweep.end());
         }
-        chosen.push_back(record);
     }
+    return chosen;
+}
+
+} // namespace
+
+int restoreCommand(const CommonOptions& common, const ScanOptions& given,
+                   const RestoreOptions& restore) {
+    const auto picked = chooseRecords(restore);
+    if (!picked)
+        return ExitUsage;
+    const std::vector<ModuleConfig>& chosen = picked->records;
+    // A module a journal says was reached by a sweep is swept for again.
+    ScanOptions scan = given;
+    scan.ranges.insert(scan.ranges.end(), picked->sweep.begin(), picked->sweep.end());
+    std::string error;
 
     std::optional<Ipv4> to;
     if (!restore.to.empty()) {
@@ -73,7 +117,7 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
         return ExitUsage;
     }
     std::vector<Ipv4> sweep;
-    if (!to && !sweepAddresses(scan, sweep))
+    if ((!to && !sweepAddresses(scan, sweep)) || !journalOptionUsable(restore.journal))
         return ExitUsage;
 
     Session session(common);
@@ -97,8 +141,10 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
                 target.mac.reset(); // replacing a broken unit: whatever MAC answers there
         } else {
             const Location location = locateModule(found->rows, mac);
-            if (location.kind != Location::Kind::NotFound)
+            if (location.kind != Location::Kind::NotFound) {
                 target.address = location.address;
+                target.reach = reachFromScan(found->rows, mac, location.address, scan.ranges);
+            }
             if (location.kind == Location::Kind::SharedAddress)
                 target.failure = sharedAddressReason();
         }
@@ -106,6 +152,7 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
     }
     WriteSettings settings;
     settings.dryRun = restore.dryRun;
+    settings.journalPath = restore.journal;
     WriteReport report = writeModules(session, targets, settings);
     // A forced store names the record's MAC, the one the unit now carries.
     for (std::size_t i = 0; i < report.rows.size(); ++i) {

@@ -1,11 +1,21 @@
 #include "fleet/address_lists.hpp"
 #include "fleet/commands.hpp"
+#include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/journal.hpp"
 
 namespace e2r::fleet {
 
 std::string sharedAddressReason() {
     return "duplicate-ip";
+}
+
+bool journalOptionUsable(const std::string& path) {
+    std::string error;
+    if (journalNameFree(files::systemDisk(), path, error))
+        return true;
+    sayError(error);
+    return false;
 }
 
 int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff) {
@@ -52,6 +62,8 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
         }
         changes.push_back(*change);
     }
+    if (!journalOptionUsable(set.journal))
+        return ExitUsage;
 
     Session session(common);
     if (const auto status = session.open())
@@ -67,6 +79,7 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
     WriteSettings settings;
     settings.dryRun = set.dryRun;
     settings.verify = !set.noVerify;
+    settings.journalPath = set.journal;
     return finishResults(common, writeModules(session, {target}, settings), set.dryRun);
 }
 

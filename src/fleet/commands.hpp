@@ -18,6 +18,7 @@ struct SetOptions {
     std::vector<std::string> assignments; // FIELD=VALUE
     bool noVerify = false;
     bool dryRun = false;
+    std::string journal; // empty: a new e2r-fleet-journal-<UTC time>.json here
 };
 int setCommand(const CommonOptions& common, const SetOptions& set);
 
@@ -29,7 +30,8 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                   const BackupOptions& backup);
 
 struct RestoreOptions {
-    std::string file;
+    std::vector<std::string> files; // backups or journals; a MAC in several: the first given
+    std::string journal;            // empty: a new e2r-fleet-journal-<UTC time>.json here
     std::vector<std::string> only;
     bool dryRun = false;
     bool force = false;
@@ -42,7 +44,7 @@ struct ApplyOptions {
     std::string plan;
     bool dryRun = false;
     bool diff = false;
-    std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
+    std::string journal; // empty: a new e2r-fleet-journal-<UTC time>.json here
 };
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply);
 
@@ -51,6 +53,9 @@ int doctorCommand(const CommonOptions& common);
 // Shared by set, restore and apply: prints the results, names every failed or missing
 // module on standard error, and gives the status.
 int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff);
+// False, with the reason said, when --journal names a file that exists: a journal never
+// replaces one, and this is known before anything is sent.
+bool journalOptionUsable(const std::string& path);
 // Each failing module of a scan-first command that shares its address with another.
 std::string sharedAddressReason();
 

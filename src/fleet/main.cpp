@@ -2,6 +2,8 @@
 // line is read here and handed to one command; results go to standard output, diagnostics
 // to standard error.
 #include "fleet/commands.hpp"
+#include "fleet/files/disk.hpp"
+#include "fleet/files/standard_output.hpp"
 #include "fleet/text.hpp"
 
 #include <CLI/CLI.hpp>
@@ -14,6 +16,10 @@
 namespace {
 
 using namespace e2r::fleet;
+
+constexpr const char* JournalHelp =
+    "A new file for the records as they were, written before the first store (default: "
+    "e2r-fleet-journal-<UTC time>.json here); never replaces a file";
 
 void addTalkOptions(CLI::App* command, CommonOptions& common, bool formats) {
     command
@@ -74,9 +80,7 @@ void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int runCommandLine(int argc, char** argv) {
     CLI::App app{"Finds, backs up and configures many Ethernet to RS232 modules at once.\n"
                  "The modules' protocol knows search, fetch and store; firmware, reboot, "
                  "passwords and blinking are not in it.",
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
         ->required();
     setCmd->add_flag("--no-verify", set.noVerify, "Done at the acknowledgement, no read-back");
     setCmd->add_flag("--dry-run", set.dryRun, "Show the change; send no store");
+    setCmd->add_option("--journal", set.journal, JournalHelp);
     addTalkOptions(setCmd, common, true);
     addSettle(setCmd, common);
 
@@ -127,9 +132,13 @@ int main(int argc, char** argv) {
     RestoreOptions restore;
     auto* restoreCmd = app.add_subcommand(
         "restore", "Store the records of a backup or journal onto the modules with their MACs");
-    restoreCmd->add_option("FILE", restore.file, "A backup or a journal")->required();
+    restoreCmd
+        ->add_option("FILE", restore.files,
+                     "Backups or journals (a MAC in several is restored from the first given)")
+        ->required();
     restoreCmd->add_option("--only", restore.only, "Restore only the records of these MACs");
     restoreCmd->add_flag("--dry-run", restore.dryRun, "Show the changes; send no store");
+    restoreCmd->add_option("--journal", restore.journal, JournalHelp);
     restoreCmd->add_option("--to", restore.to,
                            "Store the one record chosen onto the module at ADDR");
     restoreCmd->add_flag("--force", restore.force,
@@ -144,9 +153,7 @@ int main(int argc, char** argv) {
     applyCmd->add_option("PLAN", apply.plan, "The plan file")->required();
     applyCmd->add_flag("--dry-run", apply.dryRun, "Show the changes; send no store");
     applyCmd->add_flag("--diff", apply.diff, "Show old and new values field by field");
-    applyCmd->add_option("--journal", apply.journal,
-                         "Where the records as they were go before the first store (default: "
-                         "e2r-fleet-journal-<UTC time>.json here)");
+    applyCmd->add_option("--journal", apply.journal, JournalHelp);
     addTalkOptions(applyCmd, common, true);
     addScanOptions(applyCmd, scan, false);
     addSettle(applyCmd, common);
@@ -198,4 +205,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "e2r-fleet: %s\n", terminalText(e.what()).c_str());
     }
     return ExitUsage;
+}
+
+} // namespace
+
+// Standard output is closed, and checked, after every command: a failed write of its last
+// bytes ends the run with status 2 too.
+int main(int argc, char** argv) {
+    files::reportFileSizeErrors();
+    return files::closeStandardOutput(runCommandLine(argc, argv));
 }

@@ -65,6 +65,21 @@ std::vector<std::string> recordCells(const ModuleConfig& config) {
     return cells;
 }
 
+namespace {
+
+// A number written as a string (or the reverse) says the same: "port": "4001" is 4001.
+bool sameValue(const Json& written, const Json& shown) {
+    if (written == shown)
+        return true;
+    const auto text = [](const Json& v) {
+        return v.is_string() ? v.get<std::string>() : dumpJson(v);
+    };
+    return (written.is_string() != shown.is_string()) && !written.is_null() && !shown.is_null() &&
+           text(written) == text(shown);
+}
+
+} // namespace
+
 std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error) {
     if (!entry.is_object()) {
         error = "not an object";
@@ -93,6 +108,23 @@ std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error
         if (!written || *written != readField<6>(config.bytes, cfg::macAddress)) {
             error = "\"mac\" " + dumpJson(*mac) + " does not match the MAC inside \"raw\" (" +
                     macText(readField<6>(config.bytes, cfg::macAddress)) + ")";
+            return std::nullopt;
+        }
+    }
+    // `raw` is what is stored: a field edited by hand beside it would be dropped without a
+    // word, so every other field must say what the bytes say, and no key may be unknown.
+    const Json shown = recordJson(config);
+    for (const auto& item : entry.items()) {
+        if (item.key() == "raw" || item.key() == "mac")
+            continue;
+        const auto expected = shown.find(item.key());
+        if (expected == shown.end()) {
+            error = "unknown key \"" + item.key() + "\"";
+            return std::nullopt;
+        }
+        if (!sameValue(item.value(), *expected)) {
+            error = "\"" + item.key() + "\" is " + dumpJson(item.value()) + ", but \"raw\" holds " +
+                    dumpJson(*expected) + " (raw is what is restored: edit it, or drop the field)";
             return std::nullopt;
         }
     }

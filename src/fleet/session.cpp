@@ -2,11 +2,14 @@
 
 #include "fleet/address_lists.hpp"
 #include "fleet/backup_file.hpp"
+#include "fleet/files/disk.hpp"
+#include "fleet/files/standard_output.hpp"
 #include "fleet/interfaces.hpp"
 #include "fleet/read_back.hpp"
 #include "fleet/run_bound.hpp"
 #include "fleet/stderr_platform.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/journal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,8 +28,7 @@ void sayNote(const std::string& text) {
 }
 
 void printOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    files::writeStandardOutput(text);
 }
 
 bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
@@ -46,7 +48,7 @@ bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
     }
     if (!scan.hostsFile.empty()) {
         std::string text, error;
-        if (!readWholeFile(scan.hostsFile, text, error)) {
+        if (!files::readFile(scan.hostsFile, text, error)) {
             sayError("cannot read the hosts file " + scan.hostsFile + ": " + error);
             return false;
         }
@@ -269,6 +271,40 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
     return result;
 }
 
+namespace {
+
+// The records as they were, on the disk before the first store; false (every module to
+// store failed, nothing stored, status 2) when the journal cannot be written.
+bool journalFirst(const std::vector<WriteTarget>& targets, const std::vector<ModuleConfig>& before,
+                  const std::vector<ModuleConfig>& wanted, const std::vector<std::size_t>& toStore,
+                  const WriteSettings& settings, WriteReport& report) {
+    std::vector<ModuleConfig> records;
+    std::vector<Reach> reaches;
+    for (std::size_t i : toStore) {
+        records.push_back(before[i]);
+        Reach reach = targets[i].reach;
+        reach.at = *targets[i].address;
+        reaches.push_back(reachAfterStore(reach, readBackAddress(before[i], wanted[i], reach.at)));
+    }
+    std::string error;
+    const auto written =
+        writeJournal(files::systemDisk(), settings.journalPath, std::chrono::system_clock::now(),
+                     journalText(records, reaches), error);
+    if (!written) {
+        sayError(error + "; nothing was stored");
+        for (std::size_t i : toStore) {
+            report.rows[i].result = "failed";
+            report.rows[i].reason = "not stored: the journal could not be written";
+        }
+        report.status = ExitUsage;
+        return false;
+    }
+    sayNote("The records as they were are in " + *written + " (e2r-fleet restore takes it back).");
+    return true;
+}
+
+} // namespace
+
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
                          const WriteSettings& settings) {
     WriteReport report;
@@ -329,24 +365,8 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             toStore.push_back(i);
     }
 
-    if (!toStore.empty() && !settings.journalPath.empty()) {
-        std::vector<ModuleConfig> journal;
-        for (std::size_t i : toStore)
-            journal.push_back(before[i]);
-        std::string error;
-        if (!writeFileReplacing(settings.journalPath, backupText(journal), error)) {
-            sayError("cannot write the journal " + settings.journalPath + ": " + error +
-                     "; nothing was stored");
-            for (std::size_t i : toStore) {
-                report.rows[i].result = "failed";
-                report.rows[i].reason = "not stored: the journal could not be written";
-            }
-            report.status = ExitUsage;
-            return report;
-        }
-        sayNote("The records as they were are in " + settings.journalPath +
-                " (e2r-fleet restore takes it back).");
-    }
+    if (!toStore.empty() && !journalFirst(targets, before, wanted, toStore, settings, report))
+        return report;
 
     std::vector<std::optional<JobId>> stores(n);
     std::vector<Ipv4> readBackAt(n);

@@ -3,6 +3,7 @@
 // and the verified write of many records (set, restore, apply).
 #pragma once
 
+#include "fleet/backup_file.hpp"
 #include "fleet/engine.hpp"
 #include "fleet/output.hpp"
 #include "fleet/runner.hpp"
@@ -92,12 +93,15 @@ struct WriteTarget {
     std::string failure;         // set: the module ends failed with this reason, untouched
     // The record to store, given the one fetched.
     std::function<ModuleConfig(const ModuleConfig&)> desired;
+    Reach reach; // how it was reached, for the journal (its `at` is `address`)
 };
 
 struct WriteSettings {
     bool dryRun = false;
     bool verify = true;
-    std::string journalPath; // empty: no journal
+    // Where the journal goes, a new file written before the first store; empty: a new
+    // default name in the current folder.
+    std::string journalPath;
 };
 
 struct WriteReport {

@@ -16,6 +16,11 @@ def backup_text(raws):
     return json.dumps([record_json(raw) for raw in raws], indent=1)
 
 
+def journal_entry(module, by="search"):
+    """The journal's entry for `module` as it was, reached by the search at its address."""
+    return dict(record_json(module.raw), reached={"by": by, "at": module.ip})
+
+
 def by_mac(rows):
     """Result rows by MAC, their field names sorted and without the diff, which is compared
     on its own."""
@@ -283,10 +288,11 @@ class ApplyTest(FilesCase):
                 self.assertEqual(by_mac(done.json()), self.expected_results())
                 self.assertEqual(self.stored(mark), {self.m[k].ip: [raw]
                                                      for k, raw in new.items()})
-                # The journal holds the records as they were before the first store.
+                # The journal holds the records as they were before the first store, and
+                # how each module was reached.
                 kept = {r["mac"]: r for r in json.loads(journal.read_text())}
                 for key in new:
-                    self.assertEqual(kept[self.m[key].mac], record_json(self.m[key].raw))
+                    self.assertEqual(kept[self.m[key].mac], journal_entry(self.m[key]))
 
                 mark = self.plant.log_mark()
                 again, second_journal = self.apply(plan, run=2)
@@ -381,7 +387,7 @@ class ApplyTest(FilesCase):
                                          for r in log), timeout=30, what="the first store")
             # The store is on the wire: the journal is there already, whole.
             self.assertEqual(sorted(json.loads(journal.read_text()), key=lambda r: r["ip"]),
-                             [record_json(x.raw) for x in slow])
+                             [journal_entry(x) for x in slow])
         finally:
             done = proc.finish(60)
         self.assertStatus(done, 0)
@@ -409,9 +415,10 @@ class ApplyTest(FilesCase):
         self.assertStatus(done, 0)
         names = [p.name for p in folder.iterdir()]
         self.assertEqual(len(names), 1, names)
-        self.assertRegex(names[0], r"^e2r-fleet-journal-.*\.json$")
+        # UTC to the millisecond, and no character that a Windows file name refuses.
+        self.assertRegex(names[0], r"^e2r-fleet-journal-\d{8}T\d{6}\.\d{3}Z\.json$")
         kept = json.loads((folder / names[0]).read_text())
-        self.assertIn(record_json(self.m["press"].raw), kept)
+        self.assertEqual(kept, [journal_entry(self.m["press"])])
 
 
 def line(n):
@@ -474,6 +481,16 @@ MALFORMED_BACKUPS = [
      json.dumps([dict(GOOD, raw="g" + RAW[1:])]), "raw"),
     ("a mac that is not the one in raw", "othermac.json",
      json.dumps([dict(GOOD, mac="00:08:dc:01:02:33")]), entry(1)),
+    # raw is what is restored: a field edited beside it is named, never dropped unseen.
+    ("a name edited beside raw", "edited.json",
+     json.dumps([GOOD, dict(GOOD, mac="00:08:dc:01:02:32", name="Edited")]),
+     'entry 2: "name" is "Edited", but "raw" holds "Press-Line-1"'),
+    ("a port edited beside raw", "port.json", json.dumps([dict(GOOD, port=4002)]),
+     'entry 1: "port" is 4002, but "raw" holds 1021'),
+    ("an unknown key", "colour.json", json.dumps([dict(GOOD, colour="red")]),
+     'entry 1: unknown key "colour"'),
+    ("a journal's reached without its address", "reached.json",
+     json.dumps([dict(GOOD, reached={"by": "sweep"})]), 'entry 1: "reached" needs'),
     ("a missing file", "missing.json", None, "missing.json"),
     ("a folder", "backups", FOLDER, "backups: it is a folder"),
 ]

@@ -1,18 +1,14 @@
-// Backups and journals: the array of records round trip, errors name the entry, and a
-// file is replaced whole or not at all.
+// Backups and journals as documents: the array of records round trip, errors name the
+// entry (a field that disagrees with raw, an unknown key), and a journal's "reached".
 #include "fleet/backup_file.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace e2r::fleet {
 namespace {
-
-namespace fs = std::filesystem;
 
 ModuleConfig numbered(std::uint8_t seed) {
     ModuleConfig c;
@@ -20,27 +16,6 @@ ModuleConfig numbered(std::uint8_t seed) {
         c.bytes[i] = static_cast<std::uint8_t>(seed * 7 + i * 13);
     return c;
 }
-
-// A fresh, empty folder for one test, removed at its end.
-class BackupFolder : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        folder =
-            fs::temp_directory_path() /
-            ("e2r-fleet-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
-    fs::path folder;
-};
 
 TEST(BackupText, RoundTripsEveryByte) {
     const std::vector<ModuleConfig> records = {numbered(1), numbered(2), numbered(3)};
@@ -51,6 +26,33 @@ TEST(BackupText, RoundTripsEveryByte) {
         EXPECT_EQ(back.records[i].bytes, records[i].bytes) << i;
     EXPECT_EQ(parseBackup("[]").records.size(), 0U);
     EXPECT_EQ(parseBackup("[]").error, "");
+}
+
+TEST(JournalText, KeepsHowEachModuleWasReached) {
+    Reach swept;
+    swept.by = ReachedBy::Sweep;
+    swept.at = {172, 16, 9, 20};
+    swept.sweep = {"172.16.9.0/24", "172.17.0.5/32"};
+    Reach searched;
+    searched.by = ReachedBy::Search;
+    searched.at = {192, 168, 7, 50};
+    const std::string text = journalText({numbered(1), numbered(2)}, {swept, searched});
+    EXPECT_NE(text.find("\"reached\": {\n      \"by\": \"sweep\",\n      \"at\": "
+                        "\"172.16.9.20\",\n      \"sweep\": [\n        \"172.16.9.0/24\","),
+              std::string::npos)
+        << text;
+    const BackupRecords back = parseBackup(text);
+    ASSERT_EQ(back.error, "");
+    ASSERT_EQ(back.reaches.size(), 2U);
+    EXPECT_EQ(back.records[1].bytes, numbered(2).bytes);
+    ASSERT_TRUE(back.reaches[0] && back.reaches[1]);
+    EXPECT_EQ(back.reaches[0]->by, ReachedBy::Sweep);
+    EXPECT_EQ(back.reaches[0]->at, swept.at);
+    EXPECT_EQ(back.reaches[0]->sweep, swept.sweep);
+    EXPECT_EQ(back.reaches[1]->by, ReachedBy::Search);
+    EXPECT_TRUE(back.reaches[1]->sweep.empty());
+    // A backup's entries have no "reached".
+    EXPECT_FALSE(parseBackup(backupText({numbered(1)})).reaches.at(0).has_value());
 }
 
 struct BadBackup {
@@ -66,6 +68,21 @@ const BadBackup badBackups[] = {
     {"[{\"raw\": \"" + std::string(96, '0') + "\"}, {}, {}]", "entry 2: no \"raw\" string"},
     {"[{\"raw\": \"" + std::string(94, '0') + "\"}]",
      "entry 1: \"raw\" must be 96 hex digits (48 bytes), got \"" + std::string(94, '0') + "\""},
+    {"[{\"raw\": \"" + std::string(96, '0') + "\", \"name\": \"Edited\"}]",
+     "entry 1: \"name\" is \"Edited\", but \"raw\" holds \"\" (raw is what is restored: edit "
+     "it, or drop the field)"},
+    {"[{\"raw\": \"" + std::string(96, '0') + "\", \"reached\": {\"by\": \"sweep\"}}]",
+     "entry 1: \"reached\" needs \"by\" and \"at\""},
+    {"[{\"raw\": \"" + std::string(96, '0') +
+         "\", \"reached\": {\"by\": \"ping\", \"at\": \"10.0.0.1\"}}]",
+     "entry 1: \"reached\": \"by\" is \"ping\", not \"search\", \"sweep\" or \"address\""},
+    {"[{\"raw\": \"" + std::string(96, '0') +
+         "\", \"reached\": {\"by\": \"sweep\", \"at\": \"10.0.0.1\", \"sweep\": "
+         "[\"10.0.0.0/33\"]}}]",
+     "entry 1: \"reached\": \"sweep\" holds \"10.0.0.0/33\", not a CIDR block"},
+    {"[{\"raw\": \"" + std::string(96, '0') +
+         "\", \"reached\": {\"by\": \"search\", \"at\": \"10.0.0.1\", \"via\": 1}}]",
+     "entry 1: \"reached\": unknown key \"via\""},
 };
 
 class BadBackupText : public ::testing::TestWithParam<BadBackup> {};
@@ -77,66 +94,6 @@ TEST_P(BadBackupText, NamesTheEntryAndKeepsNoRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backups, BadBackupText, ::testing::ValuesIn(badBackups));
-
-TEST_F(BackupFolder, ReplacesTheFileWholeAndLeavesNoTemporary) {
-    const std::string path = (folder / "backup.json").string();
-    {
-        std::ofstream old(path);
-        old << "old contents that are longer than the new ones";
-    }
-    std::string error;
-    ASSERT_TRUE(writeFileReplacing(path, "[]\n", error)) << error;
-    std::string text;
-    ASSERT_TRUE(readWholeFile(path, text, error)) << error;
-    EXPECT_EQ(text, "[]\n");
-    EXPECT_EQ(entries(), std::vector<std::string>{"backup.json"});
-}
-
-TEST_F(BackupFolder, FailedWriteLeavesNothingBehind) {
-    std::string error;
-    EXPECT_FALSE(writeFileReplacing((folder / "missing" / "b.json").string(), "[]", error));
-    EXPECT_FALSE(error.empty());
-    fs::create_directories(folder / "taken");
-    error.clear();
-    EXPECT_FALSE(writeFileReplacing((folder / "taken").string(), "[]", error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
-    EXPECT_TRUE(fs::is_empty(folder / "taken"));
-}
-
-TEST_F(BackupFolder, PathsTheSystemCannotLookAtAreErrorsNotExceptions) {
-    std::vector<fs::path> paths = {folder / std::string(300, 'a')};
-    std::vector<std::string> kept;
-    std::error_code noLinks; // a system without symbolic links has no loop of them either
-    fs::create_symlink(folder / "loop", folder / "loop", noLinks);
-    if (!noLinks) {
-        paths.push_back(folder / "loop" / "b.json");
-        kept.emplace_back("loop");
-    }
-    for (const fs::path& path : paths) {
-        std::string error;
-        EXPECT_FALSE(writeFileReplacing(path.string(), "[]", error)) << path;
-        EXPECT_FALSE(error.empty()) << path;
-        std::string text;
-        error.clear();
-        EXPECT_FALSE(readWholeFile(path.string(), text, error)) << path;
-        EXPECT_FALSE(error.empty()) << path;
-    }
-    EXPECT_EQ(entries(), kept);
-}
-
-TEST_F(BackupFolder, ReadingAMissingFileSaysWhy) {
-    std::string text, error;
-    EXPECT_FALSE(readWholeFile((folder / "nothing.json").string(), text, error));
-    EXPECT_FALSE(error.empty());
-}
-
-TEST_F(BackupFolder, ReadingAFolderIsAnErrorNotAnEmptyFile) {
-    std::string text = "unchanged", error;
-    EXPECT_FALSE(readWholeFile(folder.string(), text, error));
-    EXPECT_EQ(error, "it is a folder");
-    EXPECT_EQ(text, "unchanged");
-}
 
 } // namespace
 } // namespace e2r::fleet

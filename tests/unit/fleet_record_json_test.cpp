@@ -121,10 +121,9 @@ TEST(RecordCsv, CellsFollowTheColumns) {
     EXPECT_EQ(recordCells(odd)[10], ""); // no rate: an empty cell
 }
 
-TEST(RecordFromJson, TakesRawWhateverTheOtherKeysSay) {
+TEST(RecordFromJson, TakesRawWithTheFieldsThatAgreeWithIt) {
     Json entry = recordJson(pressLine());
-    entry["name"] = "something else";
-    entry["ip"] = "1.1.1.1";
+    entry["port"] = std::to_string(entry["port"].get<int>()); // a number written as text
     std::string error;
     const auto back = recordFromJson(entry, error);
     ASSERT_TRUE(back.has_value()) << error;
@@ -159,6 +158,35 @@ const BadEntry badEntries[] = {
     {R"({"mac": "00:08:dc:01:02:33", "raw": "50726573732d4c696e652d3120202020c0a80732ffffff00c0a80701fd030008dc010232c0a8070aa10f010300112233"})",
      "does not match"},
 };
+
+// A field edited by hand beside raw: raw is what is restored, so the edit is refused, named.
+struct EditedEntry {
+    const char* key;
+    Json value;
+    const char* says;
+};
+const EditedEntry editedEntries[] = {
+    {"name", "something else",
+     "\"name\" is \"something else\", but \"raw\" holds \"Press-Line-1\""},
+    {"ip", "1.1.1.1", "\"ip\" is \"1.1.1.1\", but \"raw\" holds"},
+    {"port", 4002, "\"port\" is 4002"},
+    {"port", "4002", "\"port\" is \"4002\""},
+    {"dhcp", "yes", "\"dhcp\" is \"yes\""},
+    {"baud", nullptr, "\"baud\" is null"},
+    {"colour", "red", "unknown key \"colour\""},
+};
+
+class EditedRecordEntry : public ::testing::TestWithParam<EditedEntry> {};
+
+TEST_P(EditedRecordEntry, IsRefusedNamingTheField) {
+    Json entry = recordJson(pressLine());
+    entry[GetParam().key] = GetParam().value;
+    std::string error;
+    EXPECT_FALSE(recordFromJson(entry, error).has_value());
+    EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, EditedRecordEntry, ::testing::ValuesIn(editedEntries));
 
 class BadRecordEntry : public ::testing::TestWithParam<BadEntry> {};
 

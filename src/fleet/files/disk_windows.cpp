@@ -1,0 +1,146 @@
+// The system's disk on Windows: CreateFile, WriteFile, FlushFileBuffers, CloseHandle and
+// MoveFileEx, each checked. A no-replace move fails where the name is taken, as a journal
+// needs; MOVEFILE_WRITE_THROUGH returns once the move is on the disk.
+#include "fleet/files/disk.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <windows.h>
+
+namespace e2r::fleet::files {
+
+namespace {
+
+std::string reason(DWORD code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out = length > 0 && text != nullptr ? std::string(text, length)
+                                                    : "system error " + std::to_string(code);
+    if (text != nullptr)
+        LocalFree(text);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+std::size_t nameStart(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\:");
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+bool isFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+class WindowsDisk final : public Disk {
+  public:
+    bool read(const std::string& path, std::size_t limit, std::string& text,
+              std::string& error) override {
+        if (isFolder(path)) {
+            error = "it is a folder";
+            return false;
+        }
+        const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = reason(GetLastError());
+            return false;
+        }
+        std::string got;
+        char buffer[65536];
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+                const DWORD code = GetLastError();
+                if (code == ERROR_BROKEN_PIPE)
+                    break;
+                error = reason(code);
+                CloseHandle(file);
+                return false;
+            }
+            if (n == 0)
+                break;
+            got.append(buffer, n);
+            if (got.size() > limit) {
+                CloseHandle(file);
+                error = tooLargeText(limit);
+                return false;
+            }
+        }
+        CloseHandle(file);
+        text = std::move(got);
+        return true;
+    }
+
+    WriteResult write(const std::string& path, std::string_view text, Placement placement,
+                      std::string& error) override {
+        if (isFolder(path)) {
+            error = "it is a folder";
+            return WriteResult::Failed;
+        }
+        static std::atomic<unsigned> serial{0};
+        const std::size_t start = nameStart(path);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        std::string temporary;
+        for (int attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
+            temporary = path.substr(0, start) + "." + path.substr(start) + "." +
+                        std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++) +
+                        ".tmp";
+            file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                const DWORD code = GetLastError();
+                if (code != ERROR_FILE_EXISTS || attempt > 100) {
+                    error = reason(code);
+                    return WriteResult::Failed;
+                }
+            }
+        }
+        DWORD code = 0;
+        while (!text.empty() && code == 0) {
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+            DWORD n = 0;
+            if (!WriteFile(file, text.data(), piece, &n, nullptr))
+                code = GetLastError();
+            else
+                text.remove_prefix(n);
+        }
+        if (code == 0 && !FlushFileBuffers(file))
+            code = GetLastError();
+        if (!CloseHandle(file) && code == 0)
+            code = GetLastError();
+        if (code == 0) {
+            DWORD flags = MOVEFILE_WRITE_THROUGH;
+            if (placement == Placement::Replace)
+                flags |= MOVEFILE_REPLACE_EXISTING;
+            if (!MoveFileExA(temporary.c_str(), path.c_str(), flags))
+                code = GetLastError();
+        }
+        if (code == 0)
+            return WriteResult::Written;
+        DeleteFileA(temporary.c_str());
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+            return WriteResult::Exists;
+        error = reason(code);
+        return WriteResult::Failed;
+    }
+
+    bool exists(const std::string& path) override {
+        return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+};
+
+} // namespace
+
+Disk& systemDisk() {
+    static WindowsDisk disk;
+    return disk;
+}
+
+void reportFileSizeErrors() {}
+
+} // namespace e2r::fleet::files

@@ -1,0 +1,41 @@
+// The journal every storing command writes before its first store: the records as they
+// were, each with how its module was reached. Created as a new file, never over one: a
+// second run must not delete the first run's roll-back point.
+#pragma once
+
+#include "fleet/backup_file.hpp"
+#include "fleet/files/disk.hpp"
+#include "fleet/scan_rows.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2r::fleet {
+
+// "20261224T123456.789Z": UTC to the millisecond; sorts by time and holds no character a
+// Windows file name refuses.
+std::string journalStamp(std::chrono::system_clock::time_point when);
+// e2r-fleet-journal-STAMP.json, then e2r-fleet-journal-STAMP_2.json and on where the
+// name is taken (two runs in one millisecond, in one folder).
+std::string defaultJournalName(const std::string& stamp, int counter);
+
+// A --journal that names an existing file is refused before anything is sent.
+bool journalNameFree(files::Disk& disk, const std::string& path, std::string& error);
+
+// Writes `text` as a new, durable file: at `path`, or (empty) at the first default name not
+// taken in the current folder. The name written, or nothing with the reason in `error`.
+std::optional<std::string> writeJournal(files::Disk& disk, const std::string& path,
+                                        std::chrono::system_clock::time_point now,
+                                        std::string_view text, std::string& error);
+
+// How the scan reached the module with `mac` at `address`: by the search, or by the sweep
+// of the --range blocks that hold the address (the address alone for a --hosts file).
+Reach reachFromScan(const std::vector<ScanRow>& rows, const Mac& mac, const Ipv4& address,
+                    const std::vector<std::string>& ranges);
+// A module a search does not find is swept again at the address it takes with the store.
+Reach reachAfterStore(Reach reach, const Ipv4& storedAt);
+
+} // namespace e2r::fleet
