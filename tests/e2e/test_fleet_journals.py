@@ -130,6 +130,21 @@ class JournalTest(JournalCase):
                 self.assertNothingSent(done, mark)
                 self.assertEqual(journal.read_text(), "the first run's roll-back\n")
 
+    def test_files_read_whole_hold_at_most_64_mib(self):
+        # A sparse file: 64 MiB and one byte of zeros, made without writing them.
+        big = self.plant.tmpdir / "big.file"
+        with open(big, "wb") as f:
+            f.truncate(64 * 1024 * 1024 + 1)
+        for what, args in [("a plan", ["apply", self.plant.path(big)]),
+                           ("a backup", ["restore", self.plant.path(big)]),
+                           ("a hosts file", ["scan", "--hosts", self.plant.path(big)])]:
+            with self.subTest(what):
+                mark = self.plant.log_mark()
+                done = self.fleet(*args)
+                self.assertStatus(done, 2)
+                self.assertIn(f"{self.plant.path(big)}: it holds more than 64 MiB", done.err)
+                self.assertNothingSent(done, mark)
+
     def test_set_journals_each_run_and_restore_takes_the_first_given(self):
         press = self.m["press"]
         folder = self.folder("runs")
