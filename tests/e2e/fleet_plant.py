@@ -380,7 +380,8 @@ class Plant(harness.Network):
         args = [str(a) for a in args]
         if WINE:
             self.wine_server().check()
-            return self.exec_argv(self.tool_ns, [harness.WINE_LOADER, FLEET_TOOL, *args])
+            return self.exec_argv(self.tool_ns,
+                                  [*before, harness.WINE_LOADER, FLEET_TOOL, *args])
         return self.exec_argv(self.tool_ns, [*before, tool or FLEET_TOOL, *args])
 
     def start_fleet(self, *args, cwd=None, stderr=None, tool=None, before=()):

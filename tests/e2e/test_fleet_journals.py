@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import unittest
 
 import harness
@@ -15,8 +16,20 @@ from fleet_plant import FLEET_TOOL, PlantCase, SmallPlant, changed, fleet_env, r
 
 def limited(size):
     """A command that runs the tool with files limited to `size` bytes (RLIMIT_FSIZE): a
-    write past it fails with EFBIG."""
-    return ["prlimit", f"--fsize={size}", "--"]
+    write past it fails with EFBIG. e2r-fleet ignores SIGXFSZ itself on Linux; Wine does
+    not, so under Wine the signal is ignored before the loader starts."""
+    command = ["prlimit", f"--fsize={size}", "--"]
+    if harness.WINE:
+        command += [sys.executable, "-c", "import os, signal, sys; "
+                    "signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                    "os.execvp(sys.argv[1], sys.argv[1:])"]
+    return command
+
+
+# The system's words for a write past the limit: EFBIG on Linux; Wine turns EFBIG into
+# ERROR_GEN_FAILURE, which the C library's write gives as EINVAL.
+TOO_LARGE = "Invalid argument" if harness.WINE else "File too large"
+TOO_LARGE_FILE = "General failure" if harness.WINE else "File too large"
 
 
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
@@ -45,8 +58,6 @@ class JournalCase(PlantCase):
         return sorted(p for p in folder.iterdir() if p.name.startswith("e2r-fleet-journal-"))
 
 
-@harness.not_under_wine("the file size limit is set on the Linux process; Wine's own "
-                        "processes would inherit it too")
 class OutputCheckedTest(JournalCase):
     def test_standard_output_past_the_file_size_limit(self):
         keys = ("press", "odd", "tcp", "p50")
@@ -55,8 +66,11 @@ class OutputCheckedTest(JournalCase):
             with self.subTest(what):
                 done = self.fleet(*args, *(self.m[k].ip for k in keys), before=limited(1000))
                 self.assertStatus(done, 2)
-                self.assertEqual(done.err, "e2r-fleet: standard output: File too large\n")
+                self.assertEqual(done.err.replace("\r\n", "\n"),
+                                 f"e2r-fleet: standard output: {TOO_LARGE}\n")
 
+    @harness.not_under_wine("Windows has no SIGPIPE, and under Wine a pipe's reader waits "
+                            "for Wine's services too")
     def test_a_reader_that_went_away_ends_the_output_quietly(self):
         # SIGPIPE ignored, as a shell or service may leave it: the write fails with EPIPE,
         # which is the reader's choice and no failure of the run.
@@ -86,7 +100,7 @@ class OutputCheckedTest(JournalCase):
             done = self.fleet("backup", *(self.m[k].ip for k in keys), "--out",
                               self.plant.path(out), before=limited(len(old) + 100))
             self.assertStatus(done, 2)
-            self.assertIn(f"cannot write {out}: File too large", done.err)
+            self.assertIn(f"cannot write {self.plant.path(out)}: {TOO_LARGE_FILE}", done.err)
             self.assertEqual(out.read_text(), old)
             self.assertEqual(sorted(p.name for p in folder.iterdir()),
                              ["old-link.json", "plant.json"])
@@ -105,8 +119,8 @@ class OutputCheckedTest(JournalCase):
         done = self.fleet("set", self.m["press"].ip, "name=Cut", "--journal",
                           self.plant.path(journal), before=limited(400))
         self.assertStatus(done, 2)
-        self.assertIn(f"cannot write the journal {journal}: File too large; nothing was stored",
-                      done.err)
+        self.assertIn(f"cannot write the journal {self.plant.path(journal)}: {TOO_LARGE_FILE}; "
+                      "nothing was stored", done.err)
         self.assertEqual(self.stored(mark), {})
         self.assertEqual(list(folder.iterdir()), [])
 
