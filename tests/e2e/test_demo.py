@@ -121,19 +121,26 @@ class FleetDemoTest(unittest.TestCase):
         self.assertEqual(count, 121, out)
         self.assertEqual(findings, "[('192.168.7.60', 'duplicate-ip')]")
 
-        # The sample plan changes three modules, and its journal takes them back.
-        status, out = self.run_in_shell(
-            term, "e2r-fleet apply plan.csv --json --journal before.json > applied.json")
+        # The sample plan changes three modules, and its journal takes them back, as the
+        # demo's text says: by the default journal name.
+        status, out = self.run_in_shell(term, "e2r-fleet apply plan.csv --json > applied.json")
         self.assertEqual(status, 0, out)
         changed = ("[('00:08:dc:01:07:32', '{0}'), ('00:08:dc:01:07:33', '{0}'), "
                    "('00:08:dc:02:01:0a', '{0}')]")
         self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "applied.json"),
                          (3, changed.format("changed")))
         status, out = self.run_in_shell(
-            term, "e2r-fleet restore before.json --json > restored.json")
+            term, "e2r-fleet restore e2r-fleet-journal-*.json --json > restored.json")
         self.assertEqual(status, 0, out)
         self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "restored.json"),
                          (3, changed.format("changed")))
+        # The restore kept a journal too; of the two, the oldest (the apply's) wins, and
+        # the modules already hold its records.
+        status, out = self.run_in_shell(
+            term, "e2r-fleet restore e2r-fleet-journal-*.json --json > again.json")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "again.json"),
+                         (3, changed.format("unchanged")))
 
         term.send(b"exit\n")
         self.assertEqual(term.wait(30), 0)
