@@ -194,8 +194,11 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
     if (stats.abandoned) {
         // A second request: now, whatever is in flight.
         std::fflush(stdout);
-        if (journalPath.empty())
+        if (!storing)
             sayError("stopped at once; nothing was stored");
+        else if (journalPath.empty())
+            sayError("stopped at once, with stores in flight that may or may not have reached "
+                     "their modules");
         else
             sayError("stopped at once, with stores in flight; e2r-fleet restore " + journalPath +
                      " takes back what was stored");
@@ -270,7 +273,6 @@ bool fetchRecords(Session& session, const std::vector<Ipv4>& addresses,
         if (outcome.result == Result::NotAttempted && session.stoppedStatus() != 0)
             continue; // a stop came first: the stop says so once, not every address
         sayError(ipv4Text(addresses[i]) + ": " + describe(outcome));
-        all = false;
     }
     return all;
 }
@@ -459,7 +461,9 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         options.readBackAt = readBackAt[i];
         stores[i] = engine.write(PeerAddress{address, ports[i]}, wanted[i], options);
     }
+    session.storing = !toStore.empty();
     session.run(engine, "storing", toStore.size());
+    session.storing = false;
     std::size_t stored = 0, failures = 0, notAttempted = 0;
     for (std::size_t i : toStore) {
         ResultRow& row = report.rows[i];
@@ -502,8 +506,10 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             report.status = std::max(report.status, ExitModuleProblem);
     }
     if (const int stop = session.stoppedStatus(); stop != 0) {
-        if (stored == 0 || session.journalPath.empty())
+        if (stored == 0)
             sayError("stopped; nothing was stored");
+        else if (session.journalPath.empty())
+            sayError("stopped after stores to " + std::to_string(stored) + " modules");
         else
             sayError("stopped; e2r-fleet restore " + session.journalPath +
                      " takes back what was stored");

@@ -88,6 +88,7 @@ class Session {
     bool cutOff = false;         // a run ended at its time bound: its results are not all there
     std::size_t kernelDrops = 0; // replies the kernel dropped (Linux counts them)
     std::string journalPath;     // the journal written before the first store, if any
+    bool storing = false;        // a run of stores is under way
     // Set (get, set): every record received is noted there.
     AnswerLog* answers = nullptr;
 };

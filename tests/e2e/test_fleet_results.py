@@ -83,6 +83,22 @@ class ResultsTest(PlantCase):
             self.assertIn(f"{mover.ip}: not-yet-seen", done.err)
             self.assertIn(SPARE[1], done.err)
 
+    def test_a_module_leaving_dhcp_is_read_back_at_its_fixed_address(self):
+        # On DHCP it answers at its lease (SPARE[0]); its record's fixed address is SPARE[2],
+        # where it answers once DHCP is off (a module there stands for it, as above).
+        leaser = Module(SPARE[0], record(SPARE[2], "Leaser", mac="00:08:dc:4d:00:70",
+                                         dhcp_flags=1))
+        settled = Module(SPARE[2], changed(leaser.raw, dhcp="off"))
+        self.modules(leaser, settled)
+        mark = self.plant.log_mark()
+        done = self.fleet("set", "--json", leaser.ip, "dhcp=off")
+        self.assertStatus(done, 0)
+        row = done.json()[0]
+        self.assertEqual((row["mac"], row["ip"], row["result"], row["fields"]),
+                         (leaser.mac, SPARE[2], "changed", ["dhcp"]))
+        self.assertEqual(self.exchanges(mark, SPARE[2]),
+                         [("rx", bytes([FETCH])), ("tx", settled.raw)])
+
     def test_an_address_without_a_route_is_named_with_the_systems_reason(self):
         # The tool host has no default route: nothing can go to 192.168.99.10.
         done = self.fleet("get", "--json", "192.168.99.10")
@@ -91,17 +107,41 @@ class ResultsTest(PlantCase):
         self.assertNotIn("no reply", done.err)
         self.assertEqual(done.json(), [])
 
+    def wait_for_log(self, mark, what, predicate, limit=30):
+        deadline = time.monotonic() + limit
+        while True:
+            records = self.plant.sims[0].log()[mark[0]:]
+            if any(predicate(r) for r in records):
+                return
+            self.assertLess(time.monotonic(), deadline, f"no {what} within {limit} s")
+            time.sleep(0.02)
+
     @unittest.skipIf(harness.WINE, "Windows keeps no count of the datagrams it drops")
     @unittest.skipUnless(fault_support.SHIM.is_file(), "the fault shim is not built")
     def test_replies_the_kernel_dropped_are_counted(self):
         # The receive buffer left at the system's default (the shim refuses both ways of
-        # asking for more), and 3000 datagrams of up to 1500 bytes in one burst before the
-        # module's search reply: far more than the default buffer holds.
-        self.modules(spare_module(0, "Flood", junk=3000, junk_on="search"))
+        # asking for more), and 3000 datagrams of up to 1500 bytes before the module's
+        # search reply, 2 s after each search, while the program is held (SIGSTOP) and
+        # reads nothing: far more than the default buffer holds. The count comes with the
+        # next datagram kept, the second round's.
+        self.modules(spare_module(0, "Flood", junk=3000, junk_on="search",
+                                  search_delay_ms=2000))
         before = harness.udp_counters(self.plant)["RcvbufErrors"]
-        done = self.fleet("scan", "--json", "--interface", "eth0", before=[
-            "env", f"LD_PRELOAD={fault_support.preload()}",
-            "E2R_FAULT=setsockopt:2:EPERM,setsockopt:3:EPERM"])
+        mark = self.plant.log_mark()
+        run = self.plant.start_fleet("scan", "--json", "--interface", "eth0", "--rounds", "2",
+                                     before=["env", f"LD_PRELOAD={fault_support.preload()}",
+                                             "E2R_FAULT=setsockopt:2:EPERM,setsockopt:3:EPERM"])
+        try:
+            self.wait_for_log(mark, "search", lambda r: r.direction == "rx")
+            run.proc.send_signal(signal.SIGSTOP)
+            try:
+                self.wait_for_log(mark, "search reply",
+                                  lambda r: r.direction == "tx" and r.data is not None)
+            finally:
+                run.proc.send_signal(signal.SIGCONT)
+            done = run.finish(timeout=60)
+        finally:
+            run.kill()
         dropped = harness.udp_counters(self.plant)["RcvbufErrors"] - before
         if dropped == 0:
             self.skipTest("the kernel kept every datagram of the burst this time")

@@ -216,7 +216,12 @@ class BigScanTest(PlantCase):
         dropped_before = self.dropped()
         done = self.fleet("scan", "--json", "--range", "172.16.9.0/24", timeout=120)
         dropped = self.dropped() - dropped_before
-        self.assertStatus(done, 0)
+        # Drops the program saw (Linux tells them with the datagrams that follow) make the
+        # listing incomplete: status 1, and no more than the kernel counted.
+        said = done.err.split("the kernel dropped ")[1].split()[0] \
+            if "the kernel dropped " in done.err else "0"
+        self.assertLessEqual(int(said), dropped, done.err)
+        self.assertStatus(done, 1 if int(said) else 0)
         lan, plant, routed = (host.modules for host in self.big)
         want = ([m.scan_row(LAN_INTERFACE) for m in lan]
                 + [m.scan_row(PLANT_INTERFACE) for m in plant]

@@ -868,6 +868,48 @@ TEST(FleetStore, ARetryGoesToThePortTheModuleLastAnsweredFrom) {
     EXPECT_EQ(rig.sent[1].second.port, 4001);
 }
 
+TEST(FleetWrite, TwoModulesSwappingAddressesEachWaitForTheOthersAddress) {
+    // A moves to B and B to A: the first read-back waits until the other store has ended
+    // and its address is free, then both are read back where they went.
+    Rig rig;
+    ModuleModel first{A, recordOf(1)}, second{B, recordOf(2)};
+    first.movesTo = B;
+    second.movesTo = A;
+    first.delay = 5;
+    second.delay = 50;
+    // Each module takes a new address once it has acknowledged its store.
+    Millis firstMoves = NoWake, secondMoves = NoWake;
+    rig.responder = [&](const Outgoing& o) {
+        for (auto [m, movesAt] :
+             {std::pair{&first, &firstMoves}, std::pair{&second, &secondMoves}}) {
+            const Ipv4 at = rig.now >= *movesAt ? m->movesTo : m->at;
+            if (o.to != at)
+                continue;
+            if (o.bytes[0] == StoreRequestCode) {
+                std::copy(o.bytes.begin() + 1, o.bytes.end(), m->holds.bytes.begin());
+                rig.replyLater(m->delay, at, Ack);
+                *movesAt = rig.now + m->delay;
+            } else {
+                rig.replyLater(m->delay, at, bytesOf(m->holds));
+            }
+            return;
+        }
+    };
+    WriteOptions toB, toA;
+    toB.readBackAt = B;
+    toA.readBackAt = A;
+    const JobId one = rig.engine.write(PeerAddress{A, ModulePort}, recordOf(11), toB);
+    const JobId two = rig.engine.write(PeerAddress{B, ModulePort}, recordOf(12), toA);
+    rig.runUntilIdle();
+    EXPECT_EQ(rig.engine.outcome(one).result, Result::Written);
+    EXPECT_EQ(rig.engine.outcome(one).peer.address, B);
+    EXPECT_EQ(rig.engine.outcome(two).result, Result::Written);
+    EXPECT_EQ(rig.engine.outcome(two).peer.address, A);
+    // The first read-back at B only once B's store was acknowledged (at 50).
+    EXPECT_EQ(rig.sendTimes(B, FetchRequestCode), (std::vector<Millis>{50}));
+    EXPECT_EQ(rig.sendTimes(A, FetchRequestCode), (std::vector<Millis>{50}));
+}
+
 TEST(FleetWrite, WithoutAReadBackAddressItAsksWhereItStored) {
     Rig rig;
     ModuleModel m{A, recordOf(1)};
