@@ -220,6 +220,15 @@ std::optional<std::array<std::uint8_t, 3>> parseMacTailText(std::string_view tex
 }
 
 std::optional<Change> parseChange(Field field, std::string_view value, std::string& error) {
+    return parseChange(field, value, error, false);
+}
+
+std::optional<Change> parseShownChange(Field field, std::string_view value, std::string& error) {
+    return parseChange(field, value, error, true);
+}
+
+std::optional<Change> parseChange(Field field, std::string_view value, std::string& error,
+                                  bool shown) {
     Change change;
     change.field = field;
     switch (field) {
@@ -276,14 +285,18 @@ std::optional<Change> parseChange(Field field, std::string_view value, std::stri
             error = refusal(field, value, "expected four numbers 0..255 joined by dots");
             return std::nullopt;
         }
-        if (field != Field::Mask && hasByte255(*address)) {
-            error = refusal(field, value, "a byte 255 makes a broadcast address");
+        // Refused as a new value; a plan may name it where the record already holds it.
+        const char* why = nullptr;
+        if (field != Field::Mask && hasByte255(*address))
+            why = "a byte 255 makes a broadcast address";
+        else if (field == Field::Gateway && ipv4Number(*address) == 0)
+            why = "the gateway cannot be 0.0.0.0";
+        if (why != nullptr && !shown) {
+            error = refusal(field, value, why);
             return std::nullopt;
         }
-        if (field == Field::Gateway && ipv4Number(*address) == 0) {
-            error = refusal(field, value, "the gateway cannot be 0.0.0.0");
-            return std::nullopt;
-        }
+        if (why != nullptr)
+            change.refusedUnlessKept = refusal(field, value, why);
         for (std::size_t i = 0; i < 4; ++i)
             change.bytes[i] = (*address)[i];
         change.count = 4;
@@ -384,6 +397,14 @@ void applyChange(ModuleConfig& config, const Change& change) {
     case Field::Reserved:
         return;
     }
+}
+
+std::string refusalOnto(const ModuleConfig& config, const Change& change) {
+    if (change.refusedUnlessKept.empty())
+        return {};
+    ModuleConfig changed = config;
+    applyChange(changed, change);
+    return changed.bytes == config.bytes ? std::string() : change.refusedUnlessKept;
 }
 
 std::vector<Field> differingFields(const ModuleConfig& before, const ModuleConfig& after) {

@@ -300,7 +300,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
 
     std::vector<ModuleConfig> before(n), wanted(n);
     std::vector<std::uint16_t> ports(n, ModulePort);
-    std::vector<std::size_t> toStore;
+    std::vector<std::size_t> toStore, refused;
     for (std::size_t i = 0; i < n; ++i) {
         if (!fetches[i])
             continue;
@@ -321,6 +321,14 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             continue;
         }
         row.mac = answered;
+        if (targets[i].refusal) {
+            if (std::string why = targets[i].refusal(fetched.record); !why.empty()) {
+                refused.push_back(i);
+                row.result = "failed";
+                row.reason = why;
+                continue;
+            }
+        }
         wanted[i] = targets[i].desired(fetched.record);
         row.fields = differingFields(before[i], wanted[i]);
         row.diff = diffOf(before[i], wanted[i]);
@@ -330,6 +338,16 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             row.result = "would-change";
         else
             toStore.push_back(i);
+    }
+
+    // Refused as a value typed would be: the whole run, before any store.
+    if (!refused.empty()) {
+        for (std::size_t i : toStore) {
+            report.rows[i].result = "failed";
+            report.rows[i].reason = "not stored: the plan is refused";
+        }
+        report.status = ExitUsage;
+        return report;
     }
 
     if (!toStore.empty() && !settings.journalPath.empty()) {

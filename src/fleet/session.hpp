@@ -92,6 +92,9 @@ struct WriteTarget {
     std::string failure;         // set: the module ends failed with this reason, untouched
     // The record to store, given the one fetched.
     std::function<ModuleConfig(const ModuleConfig&)> desired;
+    // Why the run is refused, given the record fetched (a plan's value that may only keep
+    // what the record holds); empty: not refused.
+    std::function<std::string(const ModuleConfig&)> refusal;
 };
 
 struct WriteSettings {
