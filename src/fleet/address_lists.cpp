@@ -28,13 +28,12 @@ bool holdsByte255(const Ipv4& a) {
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error) {
     const auto address = parseDottedQuad(text);
     if (!address) {
-        error = "invalid address \"" + std::string(text) +
-                "\": expected four numbers 0..255 joined by dots";
+        error =
+            "invalid address " + quotedClip(text) + ": expected four numbers 0..255 joined by dots";
         return std::nullopt;
     }
     if (holdsByte255(*address)) {
-        error =
-            "invalid address \"" + std::string(text) + "\": a byte 255 makes a broadcast address";
+        error = "invalid address " + quotedClip(text) + ": a byte 255 makes a broadcast address";
         return std::nullopt;
     }
     return address;

@@ -33,8 +33,8 @@ bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
     // A block, from --range or a hosts file: wider than a /16 only with --force.
     const auto addBlock = [&](const AddressRange& range, const std::string& named) {
         if (range.prefix < WidestRangeWithoutForce && !scan.force) {
-            sayError("the range " + named + " holds more than 65536 addresses; add --force to " +
-                     "sweep it");
+            sayError("the range " + clipText(named) +
+                     " holds more than 65536 addresses; add --force to " + "sweep it");
             return false;
         }
         addRangeAddresses(range, out);
