@@ -1,6 +1,7 @@
 // The backup and journal reader over any text.
 // Holds: no crash, hang or leak; a refused file keeps no records and names the entry (or
-// says it is no JSON array); a good one written back reads back to the same bytes.
+// the line and column where its JSON breaks, or says it is no JSON array); a good one
+// written back reads back to the same bytes.
 #include "fleet/backup_file.hpp"
 #include "fuzz_support.hpp"
 
@@ -15,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BackupRecords backup = parseBackup(text);
     if (!backup.error.empty()) {
         FUZZ_CHECK(backup.records.empty(), "a refused file keeps no records");
-        FUZZ_CHECK(backup.error.rfind("entry ", 0) == 0 || backup.error == "not valid JSON" ||
+        FUZZ_CHECK(backup.error.rfind("entry ", 0) == 0 || backup.error.rfind("line ", 0) == 0 ||
                        backup.error == "a backup is a JSON array of records",
-                   "an error names the entry");
+                   "an error names the entry (or, for JSON that breaks, its line and column)");
         return 0;
     }
     const BackupRecords back = parseBackup(backupText(backup.records));

@@ -80,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string shown = fieldText(changed, field);
         std::string again;
         const auto reparsed = parseChange(field, shown, again);
-        if (field != Field::Name || shown.find('?') == std::string::npos) {
+        // DHCP flags other than 0 and 1 that the value kept are shown as such ("flags 94").
+        const bool keptFlags =
+            field == Field::Dhcp && changed.bytes == record.bytes && record.bytes[span.offset] > 1;
+        if ((field != Field::Name || shown.find('?') == std::string::npos) && !keptFlags) {
             FUZZ_CHECK(reparsed.has_value(), "the value as shown parses again");
             ModuleConfig twice = record;
             applyChange(twice, *reparsed);

@@ -25,12 +25,12 @@ std::string_view trimmed(std::string_view text) {
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error) {
     const auto address = parseDottedQuad(text);
     if (!address) {
-        error = "invalid address \"" + std::string(text) +
-                "\": expected four numbers 0..255 joined by dots";
+        error =
+            "invalid address " + quotedClip(text) + ": expected four numbers 0..255 joined by dots";
         return std::nullopt;
     }
     if (const auto why = unusableAddress(*address)) {
-        error = "invalid address \"" + std::string(text) + "\": it is " + *why;
+        error = "invalid address " + quotedClip(text) + ": it is " + *why;
         return std::nullopt;
     }
     return address;

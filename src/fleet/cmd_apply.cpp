@@ -48,6 +48,13 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
                 applyChange(next, change);
             return next;
         };
+        target.refusal = [&entry](const ModuleConfig& current) {
+            for (const Change& change : entry.changes) {
+                if (std::string why = refusalOnto(current, change); !why.empty())
+                    return entry.where + ": " + why;
+            }
+            return std::string();
+        };
         targets.push_back(std::move(target));
     }
     WriteSettings settings;

@@ -46,13 +46,13 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
         const std::string name = assignment.substr(0, equals);
         const auto field = settableFieldByName(name);
         if (equals == std::string::npos || !field) {
-            sayError("\"" + assignment + "\" is not FIELD=VALUE with a field of name, mode, " +
-                     "dhcp, ip, mask, gateway, remote-ip, port, remote-port, baud, mac");
+            sayError(quotedClip(assignment) + " is not FIELD=VALUE with a field of name, mode, " +
+                     "dhcp, ip, mask, gateway, remote_ip, port, remote_port, baud, mac");
             return ExitUsage;
         }
         for (Field earlier : named) {
             if (earlier == *field) {
-                sayError("the field " + name + " is given twice");
+                sayError("the field " + quotedClip(name) + " is given twice");
                 return ExitUsage;
             }
         }

@@ -221,6 +221,15 @@ std::optional<std::array<std::uint8_t, 3>> parseMacTailText(std::string_view tex
 }
 
 std::optional<Change> parseChange(Field field, std::string_view value, std::string& error) {
+    return parseChange(field, value, error, false);
+}
+
+std::optional<Change> parseShownChange(Field field, std::string_view value, std::string& error) {
+    return parseChange(field, value, error, true);
+}
+
+std::optional<Change> parseChange(Field field, std::string_view value, std::string& error,
+                                  bool shown) {
     Change change;
     change.field = field;
     switch (field) {
@@ -279,20 +288,24 @@ std::optional<Change> parseChange(Field field, std::string_view value, std::stri
         }
         // A module's own address is judged with its mask before the store (10.20.1.255 is
         // a host of a /22); here only what no host may have is refused, but 0.0.0.0, which
-        // a module that takes its address from DHCP may hold.
+        // a module that takes its address from DHCP may hold. Refused as a new value; a plan
+        // may name it where the record already holds it.
+        std::string why;
         if (field == Field::Ip) {
-            if (const auto why = unusableAddress(*address); why && ipv4Number(*address) != 0) {
-                error = refusal(field, value, "it is " + *why);
-                return std::nullopt;
-            }
+            if (const auto unusable = unusableAddress(*address);
+                unusable && ipv4Number(*address) != 0)
+                why = "it is " + *unusable;
         } else if (field != Field::Mask && hasByte255(*address)) {
-            error = refusal(field, value, "a byte 255 makes a broadcast address");
+            why = "a byte 255 makes a broadcast address";
+        }
+        if (why.empty() && field == Field::Gateway && ipv4Number(*address) == 0)
+            why = "the gateway cannot be 0.0.0.0";
+        if (!why.empty() && !shown) {
+            error = refusal(field, value, why);
             return std::nullopt;
         }
-        if (field == Field::Gateway && ipv4Number(*address) == 0) {
-            error = refusal(field, value, "the gateway cannot be 0.0.0.0");
-            return std::nullopt;
-        }
+        if (!why.empty())
+            change.refusedUnlessKept = refusal(field, value, why);
         for (std::size_t i = 0; i < 4; ++i)
             change.bytes[i] = (*address)[i];
         change.count = 4;
@@ -393,6 +406,14 @@ void applyChange(ModuleConfig& config, const Change& change) {
     case Field::Reserved:
         return;
     }
+}
+
+std::string refusalOnto(const ModuleConfig& config, const Change& change) {
+    if (change.refusedUnlessKept.empty())
+        return {};
+    ModuleConfig changed = config;
+    applyChange(changed, change);
+    return changed.bytes == config.bytes ? std::string() : change.refusedUnlessKept;
 }
 
 std::vector<Field> differingFields(const ModuleConfig& before, const ModuleConfig& after) {

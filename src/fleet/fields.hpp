@@ -50,6 +50,9 @@ struct Change {
     std::array<std::uint8_t, NameSize> bytes{}; // name (padded), an address, a MAC
     std::size_t count = 0;                      // MAC: 6 bytes, or 3 for the last three
     std::uint16_t number = 0;                   // port, mode code, baud index, DHCP byte
+    // Set for a value refused as a new one (the gateway 0.0.0.0, a byte 255) that a plan
+    // names: allowed only where the record already holds it (see refusalOnto).
+    std::string refusedUnlessKept;
 };
 
 // The value as typed for `field`, or as the output writes it (dhcp true/false, a mode's
@@ -58,6 +61,13 @@ std::optional<Change> parseChange(Field field, std::string_view value, std::stri
 // A value equal to what the record shows leaves its bytes: a zero-padded name named as
 // shown stays zero-padded, DHCP flags 3 stay 3 for dhcp=on.
 void applyChange(ModuleConfig& config, const Change& change);
+// A value as the output shows it, in a plan: what parseChange refuses as a new value is
+// taken, with refusedUnlessKept, so that a plan made from a record keeps what it holds.
+std::optional<Change> parseShownChange(Field field, std::string_view value, std::string& error);
+std::optional<Change> parseChange(Field field, std::string_view value, std::string& error,
+                                  bool shown);
+// The refusal of a change that would write a value refused as a new one, else empty.
+std::string refusalOnto(const ModuleConfig& config, const Change& change);
 
 // Strict forms shared with other inputs.
 std::optional<Ipv4> parseDottedQuad(std::string_view text);

@@ -191,9 +191,9 @@ int runCommandLine(int argc, char** argv) {
         known = known || (argc > 1 && command->get_name() == argv[1]);
     if (argc > 1 && argv[1][0] != '-' && !known) {
         std::fprintf(stderr,
-                     "e2r-fleet: unknown command \"%s\"; the commands are scan, get, set, "
+                     "e2r-fleet: unknown command %s; the commands are scan, get, set, "
                      "backup, restore, apply and doctor (e2r-fleet --help)\n",
-                     terminalText(argv[1]).c_str());
+                     terminalText(quotedClip(argv[1])).c_str());
         return ExitUsage;
     }
     try {

@@ -187,7 +187,7 @@ Plan readCsvPlan(std::string_view text) {
             if (!columns[c] || cell.empty())
                 continue;
             std::string why;
-            const auto change = parseChange(*columns[c], cell, why);
+            const auto change = parseShownChange(*columns[c], cell, why);
             if (!change) {
                 plan.error = entry.where + ": " + why;
                 return plan;
@@ -279,7 +279,7 @@ Plan readJsonPlan(std::string_view text) {
                 plan.error = entry.where + ": " + why;
                 return plan;
             }
-            const auto change = parseChange(column->field, *typed, why);
+            const auto change = parseShownChange(column->field, *typed, why);
             if (!change) {
                 plan.error = entry.where + ": " + why;
                 return plan;

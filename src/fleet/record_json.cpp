@@ -11,6 +11,21 @@ std::string dumpJson(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// "line L, column C" of byte `at`, as an editor counts them (columns in bytes, from 1).
+std::string placeIn(std::string_view text, std::size_t at) {
+    const std::string_view before = text.substr(0, std::min(at, text.size()));
+    const std::size_t lastBreak = before.rfind('\n');
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column =
+        lastBreak == std::string_view::npos ? before.size() + 1 : before.size() - lastBreak;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+} // namespace
+
 std::optional<Json> parseJsonText(std::string_view text, std::string& error,
                                   const Json::parser_callback_t& callback) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
@@ -18,21 +33,27 @@ std::optional<Json> parseJsonText(std::string_view text, std::string& error,
     try {
         return Json::parse(text, callback, true);
     } catch (const Json::parse_error& e) {
-        // The parser counts the byte it stopped at from 1; lines and columns as an editor
-        // shows them, columns in bytes.
-        const std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-        const std::string_view before = text.substr(0, at);
-        const std::size_t lastBreak = before.rfind('\n');
-        const std::size_t line =
-            1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-        const std::size_t column = lastBreak == std::string_view::npos ? at + 1 : at - lastBreak;
+        // The parser counts the byte it stopped at from 1.
+        const std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
         // The parser's own words, after its "parse error at line L, column C: ".
         std::string_view words = e.what();
         const std::size_t colon = words.find(": ", words.find("column"));
         if (colon != std::string_view::npos)
             words.remove_prefix(colon + 2);
-        error = "line " + std::to_string(line) + ", column " + std::to_string(column) +
-                ": not valid JSON (" + clipText(words, 2 * QuotedClipBytes) + ")";
+        error =
+            placeIn(text, at) + ": not valid JSON (" + clipText(words, 2 * QuotedClipBytes) + ")";
+        return std::nullopt;
+    } catch (const Json::out_of_range& e) {
+        // A number too large for any type ("number overflow parsing '1e999'"): the parser
+        // gives no place, the number's first appearance in the text is it.
+        const std::string_view words = e.what();
+        const std::size_t open = words.find('\'');
+        const std::size_t close = words.rfind('\'');
+        const std::string_view number =
+            open < close ? words.substr(open + 1, close - open - 1) : std::string_view{};
+        const std::size_t at = number.empty() ? 0 : text.find(number);
+        error = placeIn(text, at) + ": not valid JSON (the number " + clipText(number) +
+                " is too large)";
         return std::nullopt;
     }
 }

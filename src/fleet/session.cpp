@@ -38,8 +38,8 @@ bool sweepAddresses(const ScanOptions& scan, std::vector<Ipv4>& out) {
     // A block, from --range or a hosts file: wider than a /16 only with --force.
     const auto addBlock = [&](const AddressRange& range, const std::string& named) {
         if (range.prefix < WidestRangeWithoutForce && !scan.force) {
-            sayError("the range " + named + " holds more than 65536 addresses; add --force to " +
-                     "sweep it");
+            sayError("the range " + clipText(named) +
+                     " holds more than 65536 addresses; add --force to " + "sweep it");
             return false;
         }
         addRangeAddresses(range, out);
@@ -402,7 +402,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
 
     std::vector<ModuleConfig> before(n), wanted(n);
     std::vector<std::uint16_t> ports(n, ModulePort);
-    std::vector<std::size_t> toStore;
+    std::vector<std::size_t> toStore, refused;
     std::vector<RunModule> run;
     std::vector<std::size_t> runRow;
     for (std::size_t i = 0; i < n; ++i) {
@@ -429,6 +429,14 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             continue;
         }
         row.mac = answered;
+        if (targets[i].refusal) {
+            if (std::string why = targets[i].refusal(fetched.record); !why.empty()) {
+                refused.push_back(i);
+                row.result = "failed";
+                row.reason = why;
+                continue;
+            }
+        }
         wanted[i] = targets[i].desired(fetched.record);
         run.push_back({answered, *targets[i].address, before[i], wanted[i]});
         runRow.push_back(i);
@@ -442,6 +450,16 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             row.result = "not-attempted"; // stopped before the first store
         else
             toStore.push_back(i);
+    }
+
+    // Refused as a value typed would be: the whole run, before any store.
+    if (!refused.empty()) {
+        for (std::size_t i : toStore) {
+            report.rows[i].result = "failed";
+            report.rows[i].reason = "not stored: the plan is refused";
+        }
+        report.status = ExitUsage;
+        return report;
     }
 
     if (refusedForClashes(session, run, runRow, settings.holders, settings.dryRun, report))

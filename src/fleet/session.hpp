@@ -115,6 +115,9 @@ struct WriteTarget {
     // The record to store, given the one fetched.
     std::function<ModuleConfig(const ModuleConfig&)> desired;
     Reach reach; // how it was reached, for the journal (its `at` is `address`)
+    // Why the run is refused, given the record fetched (a plan's value that may only keep
+    // what the record holds); empty: not refused.
+    std::function<std::string(const ModuleConfig&)> refusal;
 };
 
 struct WriteSettings {

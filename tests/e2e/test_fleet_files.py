@@ -456,7 +456,7 @@ MALFORMED_PLANS = [
     ("a JSON entry with an unknown field", "field.json",
      '[{"mac": "00:08:dc:01:02:32", "colour": "red"}]', "colour"),
     ("a JSON entry with a bad value", "badvalue.json",
-     '[{"mac": "00:08:dc:01:02:32", "gateway": "0.0.0.0"}]', "gateway"),
+     '[{"mac": "00:08:dc:01:02:32", "gateway": "0.0.0"}]', "gateway"),
     ("a JSON entry with a field twice", "twice.json",
      '[{"mac": "00:08:dc:01:02:32", "name": "A", "name": "B"}]', "entry 1: \"name\" appears twice"),
     ("JSON cut short", "cut.json", '[{"mac": "00:08:dc:01:02:32", "name": ', "cut.json"),

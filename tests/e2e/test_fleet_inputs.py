@@ -70,7 +70,8 @@ class InputsTest(PlantCase):
             ("a MAC part of one hex digit",
              ["apply", self.plant.path(short_mac)],
              'read as CSV, line 2: invalid MAC "00:08:dc:32:00:3"'),
-            ("a 1 MB argument", ["set", "192.168.7.50", "name=" + "N" * 100_000],
+            # Within the 32,767 characters of a Windows command line.
+            ("a 10 kB argument", ["set", "192.168.7.50", "name=" + "N" * 10_000],
              '"' + "N" * 80 + ELLIPSIS + '"'),
         ]:
             with self.subTest(what):

@@ -33,8 +33,11 @@ class RoundTripPlant:
             dhcp_flags=2))
         m["p50"] = Module("10.20.0.50", plant_module("10.20.0.50", "-Oven-1", mode=3,
                                                      dhcp_flags=1))
+        # No gateway and a broadcast remote end: values a plan may keep, not write anew.
+        m["nogw"] = Module("192.168.7.53", record(
+            "192.168.7.53", "No-Gateway", gateway="0.0.0.0", remote_ip="192.168.7.255"))
         self.m = m
-        lan = [m[k] for k in ("press", "odd", "formula")]
+        lan = [m[k] for k in ("press", "odd", "formula", "nogw")]
         self.hosts = [PlantHost("lan", tuple(f"{x.ip}/24" for x in lan), lan),
                       PlantHost("plant", ("10.20.0.50/22",), [m["p50"]])]
 
@@ -128,6 +131,7 @@ class RoundTripTest(PlantCase):
                          sorted([(self.m["press"].mac, "changed", ["name"]),
                                  (self.m["odd"].mac, "changed", ["remote_ip"]),
                                  (self.m["formula"].mac, "unchanged", []),
+                                 (self.m["nogw"].mac, "unchanged", []),
                                  (self.m["p50"].mac, "unchanged", [])]))
         self.assertEqual(stores, {
             self.m["press"].ip: [changed(self.m["press"].raw, name="@Press-2")],
@@ -135,6 +139,19 @@ class RoundTripTest(PlantCase):
             self.m["odd"].ip: [changed(self.m["odd"].raw, remote_ip="192.168.7.19")]})
         kept = {r["mac"]: r["raw"] for r in json.loads(journal.read_text())}
         self.assertEqual(kept, {self.m[k].mac: self.m[k].raw.hex() for k in ("press", "odd")})
+
+    def test_a_value_only_kept_refuses_the_plan_where_it_would_be_written(self):
+        got = self.fleet("get", "--csv", self.m["press"].ip, self.m["nogw"].ip)
+        self.assertStatus(got, 0)
+        rows = csv_rows(got.out)
+        gateway = rows[0].index("gateway")
+        rows[1][gateway] = "0.0.0.0"  # the press had 192.168.7.1
+        done, stores, journal = self.apply("nogateway.csv", csv_text(rows))
+        self.assertStatus(done, 2)
+        self.assertIn("line 2: invalid value for gateway: \"0.0.0.0\": the gateway cannot be "
+                      "0.0.0.0", done.err)
+        self.assertEqual(stores, {}, "refused before any store")
+        self.assertFalse(journal.exists())
 
     def test_set_takes_the_values_the_output_writes(self):
         mark = self.plant.log_mark()

@@ -35,7 +35,7 @@ e2r-fleet scan --ra|--range --rate
 e2r-fleet doctor --|--help --json --csv
 e2r-fleet backup --j|
 e2r-fleet restore b.json --f|--force
-e2r-fleet set 192.168.7.50 re|remote-ip= remote-port=
+e2r-fleet set 192.168.7.50 re|remote_ip= remote_port=
 e2r-fleet set 192.168.7.50 mode = tcp|tcp-server tcp-client
 e2r-fleet set 192.168.7.50 dhcp = |on off
 e2r-fleet set 192.168.7.50 baud=11|baud=115200

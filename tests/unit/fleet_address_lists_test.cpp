@@ -141,6 +141,17 @@ TEST(HostsFile, CommentsBlankLinesAndCrlf) {
     EXPECT_EQ(*wide, (std::vector<AddressRange>{{{10, 20, 1, 255}, 32}}));
 }
 
+TEST(ModuleAddress, AnArgumentIsQuotedForAtMostAboutEightyBytes) {
+    std::string error;
+    EXPECT_FALSE(parseModuleAddress(std::string(1'000'000, '1'), error).has_value());
+    EXPECT_EQ(error, "invalid address \"" + std::string(80, '1') +
+                         "\xE2\x80\xA6\": expected four numbers 0..255 joined by dots");
+    EXPECT_FALSE(parseRange(std::string(1'000, '/'), error).has_value());
+    EXPECT_EQ(error, "invalid range \"" + std::string(80, '/') +
+                         "\xE2\x80\xA6\": expected an address and a prefix length, such as "
+                         "10.20.0.0/22, or an address");
+}
+
 TEST(SweepList, EachAddressOnceInTheOrderFirstGiven) {
     std::vector<Ipv4> addresses = {{10, 0, 0, 3}, {10, 0, 0, 1}, {10, 0, 0, 3}, {9, 9, 9, 9},
                                    {10, 0, 0, 1}, {10, 0, 0, 2}, {9, 9, 9, 9}};

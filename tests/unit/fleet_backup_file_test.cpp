@@ -69,6 +69,8 @@ const BadBackup badBackups[] = {
     {"\xEF\xBB\xBF[\n  {\"raw\": \"00\"},\n  {\"raw\" \"00\"}\n]",
      "line 3, column 13: not valid JSON (syntax error while parsing object separator - "
      "unexpected string literal; expected ':')"},
+    // A number too large for any type: placed where it stands.
+    {"[\n 5, 1e999]", "line 2, column 5: not valid JSON (the number 1e999 is too large)"},
     {"{}", "a backup is a JSON array of records"},
     {"[{\"raw\": \"" + std::string(96, '0') + "\"}, 3]", "entry 2: not an object"},
     {"[{\"raw\": \"" + std::string(96, '0') + "\"}, {}, {}]", "entry 2: no \"raw\" string"},

@@ -193,6 +193,28 @@ TEST(RoundTrip, AnEditedCellChangesItsFieldOnly) {
     EXPECT_EQ(readField<4>(after.bytes, cfg::ipAddress), (Ipv4{10, 20, 1, 9}));
 }
 
+TEST(Plan, AValueRefusedAsNewIsTakenWhereTheRecordHoldsIt) {
+    // A record with no gateway and a broadcast remote end, as get --csv shows it.
+    const Plan plan = readPlan("mac,gateway,remote_ip\n00:08:dc:01:02:32,0.0.0.0,10.20.3.255\n");
+    ASSERT_EQ(plan.error, "");
+    ModuleConfig holds;
+    writeField<4>(holds.bytes, cfg::remoteAddress, Ipv4{10, 20, 3, 255});
+    ModuleConfig other = holds;
+    writeField<4>(other.bytes, cfg::gatewayAddress, Ipv4{10, 20, 0, 1});
+    writeField<4>(other.bytes, cfg::remoteAddress, Ipv4{10, 20, 0, 10});
+    const auto& changes = plan.entries.at(0).changes;
+    ASSERT_EQ(changes.size(), 2U);
+    EXPECT_EQ(refusalOnto(holds, changes[0]), "");
+    EXPECT_EQ(refusalOnto(holds, changes[1]), "");
+    EXPECT_EQ(refusalOnto(other, changes[0]),
+              "invalid value for gateway: \"0.0.0.0\": the gateway cannot be 0.0.0.0");
+    EXPECT_EQ(refusalOnto(other, changes[1]), "invalid value for remote_ip: \"10.20.3.255\": a "
+                                              "byte 255 makes a broadcast address");
+    // set takes typed values as new ones: refused before anything is sent.
+    std::string error;
+    EXPECT_FALSE(parseChange(Field::Gateway, "0.0.0.0", error).has_value());
+}
+
 TEST(JsonPlan, NumbersAndStringsWhereTheMeaningIsPlain) {
     const std::string text = R"([{"MAC": "00:08:dc:01:02:32", "port": "4001", "remote-port": 502,
         "baud": "9600", "mode": 2, "name": 1234, "dhcp": "false", "problems": ["dhcp"],
@@ -230,8 +252,6 @@ const BadPlan badPlans[] = {
     {"mac,ip\n00:08:dc:01:02:32\n", "line 2: 1 cells, the header has 2"},
     {"mac,ip\n,1.2.3.4\n", "line 2: invalid MAC \"\""},
     {"mac,ip\n01:02:32,1.2.3.4\n", "line 2: invalid MAC \"01:02:32\""},
-    {"mac,ip\n00:08:dc:01:02:32,127.0.0.1\n",
-     "line 2: invalid value for ip: \"127.0.0.1\": it is a loopback address (127.0.0.0/8)"},
     {"mac,name\n00:08:dc:01:02:32,0123456789abcdefg\n",
      "line 2: invalid value for name: \"0123456789abcdefg\": 17 bytes, a name holds at most 16"},
     {"mac,port\n00:08:dc:01:02:32,1\n00:08:DC:01:02:32,2\n",
@@ -263,8 +283,9 @@ const BadPlan badPlans[] = {
      "entry 1: \"remote_ip\" appears twice"},
     {R"([{"mac": "00:08:dc:01:02:32", "port": 70000}])",
      "entry 1: invalid value for port: \"70000\": expected a number 0..65535"},
-    {R"([{"mac": "00:08:dc:01:02:32", "gateway": "0.0.0.0"}])",
-     "entry 1: invalid value for gateway: \"0.0.0.0\": the gateway cannot be 0.0.0.0"},
+    {R"([{"mac": "00:08:dc:01:02:32", "gateway": "0.0.0"}])",
+     "entry 1: invalid value for gateway: \"0.0.0\": expected four numbers 0..255 joined by "
+     "dots"},
     {R"([{"mac": "00:08:dc:01:02:32"}, {"mac": "00-08-DC-01-02-32"}])",
      "entry 2: MAC 00:08:dc:01:02:32 is already planned at entry 1"},
     // A key given twice would leave one of its two values unsaid, as a column given twice.
