@@ -2,6 +2,7 @@
 
 #include "fleet/fields.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/address_rules.hpp"
 
 #include <algorithm>
 #include <set>
@@ -20,10 +21,6 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
-bool holdsByte255(const Ipv4& a) {
-    return a[0] == 255 || a[1] == 255 || a[2] == 255 || a[3] == 255;
-}
-
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error) {
     const auto address = parseDottedQuad(text);
     if (!address) {
@@ -31,9 +28,8 @@ std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error
                 "\": expected four numbers 0..255 joined by dots";
         return std::nullopt;
     }
-    if (holdsByte255(*address)) {
-        error =
-            "invalid address \"" + std::string(text) + "\": a byte 255 makes a broadcast address";
+    if (const auto why = unusableAddress(*address)) {
+        error = "invalid address \"" + std::string(text) + "\": it is " + *why;
         return std::nullopt;
     }
     return address;
@@ -85,6 +81,21 @@ void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& 
     std::erase_if(addresses, [&](const Ipv4& a) {
         return std::find(broadcasts.begin(), broadcasts.end(), ipv4Number(a)) != broadcasts.end();
     });
+}
+
+std::optional<std::string> localBroadcastProblem(const Ipv4& address,
+                                                 const std::vector<LocalSubnet>& subnets) {
+    for (const LocalSubnet& s : subnets) {
+        const std::uint32_t mask = ipv4Number(s.mask);
+        if (maskProblem(s.mask) || prefixLength(s.mask) >= 31)
+            continue;
+        const std::uint32_t network = ipv4Number(s.address) & mask;
+        if (ipv4Number(address) == (network | ~mask))
+            return ipv4Text(address) + " is the broadcast address of the host's subnet " +
+                   ipv4Text(ipv4FromNumber(network)) + "/" + std::to_string(prefixLength(s.mask)) +
+                   ": a request there reaches every module on it";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::vector<Ipv4>> parseHostsText(std::string_view text, std::string& error) {

@@ -1,5 +1,5 @@
-// The addresses a command is given: module addresses on the command line (a byte 255 is
-// refused there, as in the editor), --range CIDR blocks and --hosts files for a sweep.
+// The addresses a command is given: module addresses on the command line, --range CIDR
+// blocks and --hosts files for a sweep.
 #pragma once
 
 #include "protocol/records.hpp"
@@ -12,9 +12,10 @@
 
 namespace e2r::fleet {
 
-bool holdsByte255(const Ipv4& address);
-
-// A module's address as typed: four parts 0..255, none of them 255.
+// A module's address as typed: four parts 0..255, an address a host may have (not
+// 0.0.0.0/8, loopback, multicast, 240/4, 255.255.255.255). A byte 255 is taken here:
+// 10.20.1.255 is a host of a /22; localBroadcastProblem refuses the broadcast addresses of
+// the host's own subnets once the interfaces are known.
 std::optional<Ipv4> parseModuleAddress(std::string_view text, std::string& error);
 // Several of them, each once, in the order first typed; false at the first bad one.
 bool parseModuleAddresses(const std::vector<std::string>& texts, std::vector<Ipv4>& out,
@@ -36,6 +37,10 @@ struct LocalSubnet {
     Ipv4 mask{};
 };
 void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses);
+// Why a request to `address` would not reach one module: it is the broadcast address of
+// one of the host's subnets (a /31 or /32 has none). Nothing when it may go.
+std::optional<std::string> localBroadcastProblem(const Ipv4& address,
+                                                 const std::vector<LocalSubnet>& subnets);
 
 // The addresses of a sweep over a range: every address of the block, in order. A block
 // need not be a subnet (172.16.9.8/30 of a /24 holds four hosts), so none is left out here;

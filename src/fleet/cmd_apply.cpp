@@ -61,6 +61,7 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
             target.address = location.address;
         if (location.kind == Location::Kind::SharedAddress)
             target.failure = sharedAddressReason();
+        target.movesTo = addressNamedBy(entry.changes);
         target.desired = [&entry](const ModuleConfig& current) {
             ModuleConfig next = current;
             for (const Change& change : entry.changes)
@@ -71,6 +72,8 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
     }
     WriteSettings settings;
     settings.dryRun = apply.dryRun;
+    if (found)
+        settings.holders = holdersOf(found->rows);
     settings.journalPath = apply.journal.empty() ? defaultJournalName() : apply.journal;
     const WriteReport report = writeModules(session, targets, settings);
     return finishResults(common, report, apply.diff || apply.dryRun);

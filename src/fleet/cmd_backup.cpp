@@ -26,6 +26,8 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
     Session session(common);
     if (const auto status = session.open())
         return *status;
+    if (!session.canAsk(given))
+        return ExitUsage;
     int status = ExitOk;
     std::vector<Ipv4> modules = given;
     if (given.empty()) {

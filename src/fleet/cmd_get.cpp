@@ -13,6 +13,8 @@ int getCommand(const CommonOptions& common, const std::vector<std::string>& addr
     Session session(common);
     if (const auto status = session.open())
         return *status;
+    if (!session.canAsk(modules))
+        return ExitUsage;
     std::vector<ModuleConfig> records;
     const int status = fetchRecords(session, modules, records) ? ExitOk : ExitModuleProblem;
     printOut(recordsOutput(records, common.format()));

@@ -79,6 +79,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
     Session session(common);
     if (const auto status = session.open())
         return *status;
+    if (to && !session.canAsk({*to}))
+        return ExitUsage;
     std::vector<WriteTarget> targets;
     std::optional<ScanResult> found;
     if (!to && !chosen.empty()) {
@@ -91,6 +93,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
         const Mac mac = readField<6>(record.bytes, cfg::macAddress);
         target.mac = mac;
         target.desired = [record](const ModuleConfig&) { return record; };
+        if (!dhcpEnabled(record))
+            target.movesTo = readField<4>(record.bytes, cfg::ipAddress);
         if (to) {
             target.address = *to;
             if (restore.force)
@@ -106,6 +110,8 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& scan,
     }
     WriteSettings settings;
     settings.dryRun = restore.dryRun;
+    if (found)
+        settings.holders = holdersOf(found->rows); // else (--to) asked at the new address
     WriteReport report = writeModules(session, targets, settings);
     // A forced store names the record's MAC, the one the unit now carries.
     for (std::size_t i = 0; i < report.rows.size(); ++i) {

@@ -56,8 +56,11 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
     Session session(common);
     if (const auto status = session.open())
         return *status;
+    if (!session.canAsk({*address}))
+        return ExitUsage;
     WriteTarget target;
     target.address = *address;
+    target.movesTo = addressNamedBy(changes);
     target.desired = [&changes](const ModuleConfig& current) {
         ModuleConfig next = current;
         for (const Change& change : changes)

@@ -1,6 +1,7 @@
 #include "fleet/fields.hpp"
 
 #include "fleet/text.hpp"
+#include "fleet/writes/address_rules.hpp"
 
 #include <charconv>
 
@@ -243,7 +244,15 @@ std::optional<Change> parseChange(Field field, std::string_view value, std::stri
             error = refusal(field, value, "expected four numbers 0..255 joined by dots");
             return std::nullopt;
         }
-        if (field != Field::Mask && hasByte255(*address)) {
+        // A module's own address is judged with its mask before the store (10.20.1.255 is
+        // a host of a /22); here only what no host may have is refused, but 0.0.0.0, which
+        // a module that takes its address from DHCP may hold.
+        if (field == Field::Ip) {
+            if (const auto why = unusableAddress(*address); why && ipv4Number(*address) != 0) {
+                error = refusal(field, value, "it is " + *why);
+                return std::nullopt;
+            }
+        } else if (field != Field::Mask && hasByte255(*address)) {
             error = refusal(field, value, "a byte 255 makes a broadcast address");
             return std::nullopt;
         }

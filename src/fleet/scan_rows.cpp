@@ -72,21 +72,31 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
         }
         if (s.sender != s.ip && !m.row.from)
             m.row.from = s.sender;
+        if (std::find(m.row.senders.begin(), m.row.senders.end(), s.sender) == m.row.senders.end())
+            m.row.senders.push_back(s.sender);
         if (s.record && !m.row.record)
             m.row.record = s.record;
     }
 
     std::map<Ipv4, std::set<Mac>> macsAt;
+    std::map<Ipv4, std::set<Mac>> macsFrom; // by the address the replies came from
     std::map<Mac, std::set<Ipv4>> addressesOf;
     for (const auto& [key, m] : merged) {
         macsAt[key.second].insert(key.first);
         addressesOf[key.first].insert(key.second);
+        for (const Ipv4& sender : m.row.senders)
+            macsFrom[sender].insert(key.first);
     }
 
     std::vector<ScanRow> rows;
     for (auto& [key, m] : merged) {
         ScanRow& row = m.row;
-        if (macsAt[row.ip].size() > 1)
+        std::sort(row.senders.begin(), row.senders.end(),
+                  [](const Ipv4& a, const Ipv4& b) { return ipv4Number(a) < ipv4Number(b); });
+        const bool sharedSender =
+            std::any_of(row.senders.begin(), row.senders.end(),
+                        [&](const Ipv4& sender) { return macsFrom[sender].size() > 1; });
+        if (macsAt[row.ip].size() > 1 || sharedSender)
             row.problems.emplace_back("duplicate-ip");
         if (addressesOf[row.mac].size() > 1)
             row.problems.emplace_back("duplicate-mac");
@@ -108,8 +118,12 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
 
 std::vector<Ipv4> sharedAddresses(const std::vector<ScanRow>& rows) {
     std::map<Ipv4, std::set<Mac>> macsAt;
-    for (const ScanRow& row : rows)
+    for (const ScanRow& row : rows) {
         macsAt[row.ip].insert(row.mac);
+        for (const Ipv4& sender : row.senders)
+            if (sender != row.ip)
+                macsAt[sender].insert(row.mac);
+    }
     std::vector<Ipv4> out;
     for (const auto& [address, macs] : macsAt) {
         if (macs.size() > 1)
@@ -158,6 +172,22 @@ std::vector<std::string> scanFindings(const std::vector<ScanRow>& rows) {
             continue;
         std::string line =
             ipv4Text(address) + " is used by " + std::to_string(macs.size()) + " modules:";
+        for (const Mac& mac : macs)
+            line += " " + macText(mac);
+        out.push_back(line + "; a request to it reaches whichever one ARP picks.");
+    }
+    // By sender: replies of several MACs from one address, whatever address they carry.
+    std::map<Ipv4, std::set<Mac>> macsFrom;
+    for (const ScanRow& row : rows)
+        for (const Ipv4& sender : row.senders)
+            macsFrom[sender].insert(row.mac);
+    for (const auto& [sender, macs] : macsFrom) {
+        const auto at = macsAt.find(sender);
+        if (macs.size() < 2 ||
+            (at != macsAt.end() && std::set<Mac>(at->second.begin(), at->second.end()) == macs))
+            continue; // said above, by the address they carry
+        std::string line = "replies of " + std::to_string(macs.size()) + " modules came from " +
+                           ipv4Text(sender) + ":";
         for (const Mac& mac : macs)
             line += " " + macText(mac);
         out.push_back(line + "; a request to it reaches whichever one ARP picks.");

@@ -39,7 +39,8 @@ struct ScanRow {
     Mac mac{};
     std::string interfaceName;
     Source source = Source::Search;
-    std::optional<Ipv4> from; // set when the reply came from another address
+    std::optional<Ipv4> from;  // set when the reply came from another address
+    std::vector<Ipv4> senders; // every address its replies came from, sorted
     std::vector<std::string> problems;
     std::optional<ModuleConfig> record;
 };
@@ -47,7 +48,7 @@ struct ScanRow {
 bool inSubnet(const Ipv4& address, const Subnet& subnet);
 std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings);
 
-// Every address that two or more MACs answered from.
+// Every address that two or more MACs answered with, or whose replies came from it.
 std::vector<Ipv4> sharedAddresses(const std::vector<ScanRow>& rows);
 // Where a command that scans first talks to the module with `mac`. Not at an address that
 // two MACs answered from (a request there reaches whichever module ARP picks). Of several

@@ -7,6 +7,7 @@
 #include "fleet/run_bound.hpp"
 #include "fleet/stderr_platform.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/clash_gate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -175,6 +176,19 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
     }
 }
 
+bool Session::canAsk(const std::vector<Ipv4>& addresses) const {
+    std::vector<LocalSubnet> local;
+    for (const platform::InterfaceInfo& i : runner.interfaces())
+        local.push_back({i.address, i.mask});
+    for (const Ipv4& address : addresses) {
+        if (const auto why = localBroadcastProblem(address, local)) {
+            sayError(*why);
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string Session::interfaceName(std::uint32_t index) const {
     for (const platform::InterfaceInfo& i : runner.interfaces()) {
         if (i.index == index)
@@ -270,7 +284,7 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
 }
 
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
-                         const WriteSettings& settings) {
+                         WriteSettings settings) {
     WriteReport report;
     const std::size_t n = targets.size();
     report.rows.resize(n);
@@ -293,11 +307,15 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             ++fetchCount;
         }
     }
+    if (refusedBeforeFetch(session, targets, settings.holders, settings.dryRun, report))
+        return report;
     session.run(engine, "fetching", fetchCount);
 
     std::vector<ModuleConfig> before(n), wanted(n);
     std::vector<std::uint16_t> ports(n, ModulePort);
     std::vector<std::size_t> toStore;
+    std::vector<RunModule> run;
+    std::vector<std::size_t> runRow;
     for (std::size_t i = 0; i < n; ++i) {
         if (!fetches[i])
             continue;
@@ -319,6 +337,8 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         }
         row.mac = answered;
         wanted[i] = targets[i].desired(fetched.record);
+        run.push_back({answered, *targets[i].address, before[i], wanted[i]});
+        runRow.push_back(i);
         row.fields = differingFields(before[i], wanted[i]);
         row.diff = diffOf(before[i], wanted[i]);
         if (row.fields.empty())
@@ -328,6 +348,9 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         else
             toStore.push_back(i);
     }
+
+    if (refusedForClashes(session, run, runRow, settings.holders, settings.dryRun, report))
+        return report;
 
     if (!toStore.empty() && !settings.journalPath.empty()) {
         std::vector<ModuleConfig> journal;

@@ -7,6 +7,7 @@
 #include "fleet/output.hpp"
 #include "fleet/runner.hpp"
 #include "fleet/scan_rows.hpp"
+#include "fleet/writes/clash_check.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -65,6 +66,10 @@ class Session {
     // runner's own) cuts a run off whatever the engine says; a cut-off run sets `cutOff`.
     void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0);
 
+    // False, with the reason said, when an address given is the broadcast address of one
+    // of the host's subnets: a request there would reach every module on it.
+    bool canAsk(const std::vector<Ipv4>& addresses) const;
+
     std::string interfaceName(std::uint32_t index) const;
     std::vector<Subnet> interfaceSubnets(std::uint32_t index) const;
 
@@ -90,6 +95,9 @@ struct WriteTarget {
     std::optional<Mac> mac;      // the fetched record must carry it (restore, apply)
     std::optional<Ipv4> address; // none: not found
     std::string failure;         // set: the module ends failed with this reason, untouched
+    // The fixed address the record to store names, where known before the fetch: the clash
+    // check then refuses a move onto a held address before anything more is sent.
+    std::optional<Ipv4> movesTo;
     // The record to store, given the one fetched.
     std::function<ModuleConfig(const ModuleConfig&)> desired;
 };
@@ -98,6 +106,9 @@ struct WriteSettings {
     bool dryRun = false;
     bool verify = true;
     std::string journalPath; // empty: no journal
+    // Who answers where, for the clash check: the scan's holders; none (set, restore --to)
+    // asks at each new address first.
+    std::optional<std::vector<Holder>> holders;
 };
 
 struct WriteReport {
@@ -105,6 +116,6 @@ struct WriteReport {
     int status = ExitOk;
 };
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
-                         const WriteSettings& settings);
+                         WriteSettings settings);
 
 } // namespace e2r::fleet

@@ -230,7 +230,7 @@ class SetTest(PlantCase):
             ("mode=serial", "mode"), ("mode=1", "mode"),
             ("dhcp=yes", "dhcp"), ("dhcp=1", "dhcp"),
             ("ip=192.168.7.256", "ip"), ("ip=192.168.7", "ip"), ("ip=1.2.3.4.5", "ip"),
-            ("ip=192.168.7.255", "ip"), ("ip=192.168.007x.1", "ip"),
+            ("ip=127.0.0.1", "ip"), ("ip=192.168.007x.1", "ip"),
             ("remote-ip=255.1.1.1", "remote-ip"),
             ("mask=255.255.255.256", "mask"),
             ("gateway=0.0.0.0", "gateway"), ("gateway=192.168.7.255", "gateway"),
@@ -267,8 +267,9 @@ class SetTest(PlantCase):
             self.assertEqual((row["mac"], row["result"], row["fields"]),
                              (mover.mac, "changed", ["ip"]))
             self.assertEqual(row["ip"], moved.ip, "where it answers now")
+            # Asked once before the store (who holds it: its own MAC), once to read back.
             self.assertEqual(self.exchanges(mark, moved.ip),
-                             [("rx", bytes([FETCH])), ("tx", moved.raw)])
+                             [("rx", bytes([FETCH])), ("tx", moved.raw)] * 2)
         with self.subTest("nobody at the new address"):
             mark = self.plant.log_mark()
             done = self.fleet("set", "--json", "--settle", "2", mover.ip, "ip=192.168.7.57")

@@ -13,11 +13,13 @@
 namespace e2r::fleet {
 namespace {
 
-TEST(ModuleAddress, StrictAndNeverABroadcast) {
+TEST(ModuleAddress, StrictAndAHostAddress) {
     std::string error;
     EXPECT_EQ(parseModuleAddress("192.168.7.50", error), (Ipv4{192, 168, 7, 50}));
-    EXPECT_EQ(parseModuleAddress("0.0.0.0", error), (Ipv4{0, 0, 0, 0}));
-    for (const char* bad : {"192.168.7.255", "1.2.3", "1.2.3.256", "a.b.c.d", "1.2.3.4/24", ""}) {
+    // A byte 255 is judged against the host's subnets, not here: a host of a /22.
+    EXPECT_EQ(parseModuleAddress("10.20.1.255", error), (Ipv4{10, 20, 1, 255}));
+    for (const char* bad : {"0.0.0.0", "127.0.0.1", "224.0.0.1", "255.255.255.255", "1.2.3",
+                            "1.2.3.256", "a.b.c.d", "1.2.3.4/24", ""}) {
         error.clear();
         EXPECT_FALSE(parseModuleAddress(bad, error).has_value()) << bad;
         EXPECT_NE(error.find(std::string("\"") + bad + "\""), std::string::npos) << error;
@@ -30,8 +32,33 @@ TEST(ModuleAddress, SeveralEachOnceInTheirOrderUntilABadOne) {
     EXPECT_TRUE(parseModuleAddresses({"10.0.0.2", "10.0.0.1", "10.0.0.2"}, out, error));
     EXPECT_EQ(out, (std::vector<Ipv4>{{10, 0, 0, 2}, {10, 0, 0, 1}}));
     out.clear();
-    EXPECT_FALSE(parseModuleAddresses({"10.0.0.2", "10.0.0.255", "x"}, out, error));
-    EXPECT_NE(error.find("\"10.0.0.255\""), std::string::npos) << error;
+    EXPECT_FALSE(parseModuleAddresses({"10.0.0.2", "127.0.0.2", "x"}, out, error));
+    EXPECT_NE(error.find("\"127.0.0.2\""), std::string::npos) << error;
+}
+
+TEST(ModuleAddress, TheBroadcastOfAHostSubnetIsRefusedAHost255IsNot) {
+    const std::vector<LocalSubnet> host = {{{192, 168, 7, 33}, {255, 255, 255, 0}},
+                                           {{10, 20, 0, 33}, {255, 255, 252, 0}},
+                                           {{172, 31, 0, 1}, {255, 255, 255, 254}}};
+    struct Case {
+        Ipv4 address;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{192, 168, 7, 255}, true}, {{10, 20, 3, 255}, true},   {{10, 20, 1, 255}, false},
+        {{10, 20, 0, 255}, false},  {{172, 16, 9, 255}, false}, // routed: not the host's to say
+        {{172, 31, 0, 1}, false},                               // a /31 has no broadcast
+    };
+    for (const Case& c : cases) {
+        const auto why = localBroadcastProblem(c.address, host);
+        EXPECT_EQ(why.has_value(), c.refused) << ipv4Text(c.address);
+        if (why) {
+            EXPECT_NE(why->find("broadcast address of the host's subnet"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(*localBroadcastProblem({10, 20, 3, 255}, host),
+              "10.20.3.255 is the broadcast address of the host's subnet 10.20.0.0/22: a "
+              "request there reaches every module on it");
 }
 
 struct RangeCase {

@@ -42,6 +42,7 @@ const Accepted acceptedCases[] = {
     {Field::Ip, "192.168.7.50", 16, {192, 168, 7, 50}},
     {Field::Ip, "0.0.0.0", 16, {0, 0, 0, 0}},
     {Field::Ip, "010.001.002.003", 16, {10, 1, 2, 3}},
+    {Field::Ip, "10.20.1.255", 16, {10, 20, 1, 255}}, // judged with its mask before the store
     {Field::Mask, "255.255.252.0", 20, {255, 255, 252, 0}},
     {Field::Mask, "255.255.255.255", 20, {255, 255, 255, 255}},
     {Field::Mask, "0.0.0.0", 20, {0, 0, 0, 0}},
@@ -111,8 +112,10 @@ const Refused refusedCases[] = {
     {Field::Ip, "1.2.3.4 "},
     {Field::Ip, "0x1.2.3.4"},
     {Field::Ip, "1.2.3.0004"},
-    {Field::Ip, "192.168.7.255"}, // a byte 255: broadcast
+    {Field::Ip, "127.0.0.1"},
+    {Field::Ip, "224.0.0.1"},
     {Field::Ip, "255.1.1.1"},
+    {Field::Ip, "255.255.255.255"},
     {Field::RemoteIp, "10.255.0.1"},
     {Field::Gateway, "0.0.0.0"},
     {Field::Gateway, "192.168.7.255"},

@@ -102,6 +102,26 @@ TEST(ScanRows, MergesRoundsAndJudgesEveryRow) {
     EXPECT_EQ(findings, sentences);
 }
 
+TEST(ScanRows, TwoMacsFromOneSenderShareItWhateverTheyClaim) {
+    // MAC 1 claims .10 and MAC 2 claims .11, and both replies come from .11; MAC 3 replies
+    // from .20 and claims .21, alone there.
+    const std::vector<ScanRow> rows = buildScanRows({
+        searched(1, {10, 20, 0, 10}, "eth1", plant22, Ipv4{10, 20, 0, 11}),
+        searched(2, {10, 20, 0, 11}, "eth1", plant22),
+        searched(3, {10, 20, 0, 21}, "eth1", plant22, Ipv4{10, 20, 0, 20}),
+    });
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0].problems, (std::vector<std::string>{"duplicate-ip", "address-mismatch"}));
+    EXPECT_EQ(rows[1].problems, (std::vector<std::string>{"duplicate-ip"}));
+    EXPECT_EQ(rows[2].problems, (std::vector<std::string>{"address-mismatch"}));
+    EXPECT_EQ(sharedAddresses(rows), (std::vector<Ipv4>{{10, 20, 0, 11}}));
+    EXPECT_EQ(locateModule(rows, Mac{0, 8, 0xDC, 0, 0, 2}).kind, Location::Kind::SharedAddress);
+    const std::vector<std::string> findings = scanFindings(rows);
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings[0], "replies of 2 modules came from 10.20.0.11: 00:08:dc:00:00:01 "
+                           "00:08:dc:00:00:02; a request to it reaches whichever one ARP picks.");
+}
+
 TEST(LocateModule, AvoidsSharedAddressesAndPrefersTrueSenders) {
     const std::vector<ScanRow> rows = buildScanRows({
         searched(1, {10, 20, 0, 5}, "eth1", plant22),

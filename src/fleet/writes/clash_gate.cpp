@@ -1,0 +1,117 @@
+#include "fleet/writes/clash_gate.hpp"
+
+#include "fleet/address_lists.hpp"
+#include "fleet/text.hpp"
+#include "fleet/writes/address_rules.hpp"
+
+#include <algorithm>
+
+namespace e2r::fleet {
+
+namespace {
+
+std::vector<HostAddress> hostAddresses(const Session& session) {
+    std::vector<HostAddress> host;
+    for (const platform::InterfaceInfo& i : session.runner.interfaces())
+        host.push_back({i.address, i.name});
+    return host;
+}
+
+// Who answers at each new address the targets name: one fetch to each, at once. Never to
+// an address no host may have or to a broadcast address of the host's subnets.
+std::vector<Holder> askNewAddresses(Session& session, const std::vector<WriteTarget>& targets) {
+    std::vector<LocalSubnet> local;
+    for (const platform::InterfaceInfo& i : session.runner.interfaces())
+        local.push_back({i.address, i.mask});
+    std::vector<Ipv4> addresses;
+    for (const WriteTarget& t : targets) {
+        if (!t.movesTo || !t.address || *t.movesTo == *t.address || !t.failure.empty())
+            continue;
+        const Ipv4 to = *t.movesTo;
+        if (unusableAddress(to) || localBroadcastProblem(to, local))
+            continue;
+        if (std::find(addresses.begin(), addresses.end(), to) == addresses.end())
+            addresses.push_back(to);
+    }
+    std::vector<Holder> holders;
+    if (addresses.empty())
+        return holders;
+    Engine engine = session.makeEngine();
+    std::vector<JobId> jobs;
+    for (const Ipv4& address : addresses)
+        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
+    session.run(engine, "asking", jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const JobOutcome& outcome = engine.outcome(jobs[i]);
+        if (outcome.result == Result::Fetched)
+            holders.push_back({addresses[i], readField<6>(outcome.record.bytes, cfg::macAddress)});
+    }
+    return holders;
+}
+
+void sayRefused(const ClashReport& clashes, bool dryRun) {
+    for (const std::string& sentence : clashSentences(clashes))
+        sayError(sentence);
+    sayError(dryRun ? "the run would store nothing: every address clash and invalid value "
+                      "above must be resolved first"
+                    : "nothing was stored: every address clash and invalid value above must "
+                      "be resolved first");
+}
+
+} // namespace
+
+bool refusedBeforeFetch(Session& session, const std::vector<WriteTarget>& targets,
+                        std::optional<std::vector<Holder>>& holders, bool dryRun,
+                        WriteReport& report) {
+    if (!holders)
+        holders = askNewAddresses(session, targets);
+    if (dryRun)
+        return false; // the dry run fetches, and shows the same clashes with every diff
+    std::vector<RunModule> planned;
+    std::vector<std::size_t> rowOf;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const WriteTarget& t = targets[i];
+        if (!t.mac || !t.address || !t.failure.empty())
+            continue;
+        planned.push_back(plannedMove(*t.mac, *t.address, t.movesTo.value_or(*t.address)));
+        rowOf.push_back(i);
+    }
+    const ClashReport clashes = checkAddressClashes(planned, *holders, hostAddresses(session));
+    if (clashes.clear())
+        return false;
+    sayRefused(clashes, dryRun);
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+        ResultRow& row = report.rows[rowOf[k]];
+        const std::string reason = clashReasonOf(clashes, planned[k].mac);
+        row.result = "failed";
+        row.reason = reason.empty() ? "not attempted: the run has an address clash" : reason;
+    }
+    report.status = ExitUsage;
+    return true;
+}
+
+bool refusedForClashes(Session& session, const std::vector<RunModule>& run,
+                       const std::vector<std::size_t>& rowOf,
+                       const std::optional<std::vector<Holder>>& holders, bool dryRun,
+                       WriteReport& report) {
+    const ClashReport clashes =
+        checkClashes(run, holders.value_or(std::vector<Holder>{}), hostAddresses(session));
+    if (clashes.clear())
+        return false;
+    sayRefused(clashes, dryRun);
+    for (std::size_t k = 0; k < run.size(); ++k) {
+        ResultRow& row = report.rows[rowOf[k]];
+        const std::string reason = clashReasonOf(clashes, run[k].mac);
+        if (!reason.empty()) {
+            row.result = "failed";
+            row.reason = reason;
+        } else if (!dryRun && run[k].wanted.bytes != run[k].before.bytes) {
+            row.result = "failed";
+            row.reason = "not stored: the run has an address clash or an invalid value";
+        }
+    }
+    report.status = ExitUsage;
+    return true;
+}
+
+} // namespace e2r::fleet
