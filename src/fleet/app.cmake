@@ -31,6 +31,7 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/address_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/clash_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/answer_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
 

@@ -15,8 +15,12 @@ int getCommand(const CommonOptions& common, const std::vector<std::string>& addr
         return *status;
     if (!session.canAsk(modules))
         return ExitUsage;
+    AnswerLog answers;
+    session.answers = &answers;
     std::vector<ModuleConfig> records;
     const int status = fetchRecords(session, modules, records) ? ExitOk : ExitModuleProblem;
+    for (const std::string& warning : answers.warnings())
+        sayError(warning);
     printOut(recordsOutput(records, common.format()));
     return status;
 }

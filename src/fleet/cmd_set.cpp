@@ -2,6 +2,8 @@
 #include "fleet/commands.hpp"
 #include "fleet/text.hpp"
 
+#include <algorithm>
+
 namespace e2r::fleet {
 
 std::string sharedAddressReason() {
@@ -70,7 +72,14 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
     WriteSettings settings;
     settings.dryRun = set.dryRun;
     settings.verify = !set.noVerify;
-    return finishResults(common, writeModules(session, {target}, settings), set.dryRun);
+    // A store that changes the MAC is read back with the new one: no second module.
+    AnswerLog answers;
+    if (std::find(named.begin(), named.end(), Field::Mac) == named.end())
+        session.answers = &answers;
+    const WriteReport report = writeModules(session, {target}, settings);
+    for (const std::string& warning : answers.warnings())
+        sayError(warning);
+    return finishResults(common, report, set.dryRun);
 }
 
 } // namespace e2r::fleet

@@ -99,6 +99,8 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
             in.interfaceIndex = arrival.interfaceIndex != 0
                                     ? arrival.interfaceIndex
                                     : interfaceHolding(interfaces_, arrival.from);
+            if (options.onReceive)
+                options.onReceive(in);
             engine.receive(now(), in);
         }
     }

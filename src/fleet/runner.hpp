@@ -28,6 +28,8 @@ struct RunOptions {
     Millis hardStop = 15 * 60 * 1000;
     // Called with each job as it finishes, in finishing order.
     std::function<void(JobId)> onCompletion;
+    // Called with every datagram received, before the engine takes it.
+    std::function<void(const Incoming&)> onReceive;
 };
 
 class Runner {

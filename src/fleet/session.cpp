@@ -158,6 +158,10 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
     RunOptions options;
     if (bound > 0)
         options.hardStop = bound;
+    if (answers != nullptr)
+        options.onReceive = [this](const Incoming& in) {
+            answers->note(in.datagram.senderAddress, in.datagram.bytes, in.datagram.length);
+        };
     if (progress) {
         options.onCompletion = [&](JobId) {
             ++done;

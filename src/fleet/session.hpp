@@ -7,6 +7,7 @@
 #include "fleet/output.hpp"
 #include "fleet/runner.hpp"
 #include "fleet/scan_rows.hpp"
+#include "fleet/writes/answer_log.hpp"
 #include "fleet/writes/clash_check.hpp"
 
 #include <cstdio>
@@ -76,7 +77,8 @@ class Session {
     const CommonOptions& common;
     Runner runner;
     std::vector<platform::InterfaceInfo> chosen;
-    bool cutOff = false; // a run ended at its time bound: its results are not all there
+    bool cutOff = false;          // a run ended at its time bound: its results are not all there
+    AnswerLog* answers = nullptr; // set: every record received is noted there (get, set)
 };
 
 struct ScanResult {

@@ -1,12 +1,14 @@
 """e2r-fleet's clash check: no set, apply or restore moves a module onto an address another
 module answers at or another module of the run wants, nor gives it an address, mask or MAC
 no module may have. A refused run sends nothing but its scan (set: its fetches) and ends
-with status 2, its dry run too; a host address ending in 255 inside a /22 is taken."""
+with status 2, its dry run too; a host address ending in 255 inside a /22 is taken;
+duplicate-ip by sender in a scan, and get and set warning where two MACs answer."""
 
 import json
 import unittest
 
 import harness
+from harness import IP
 from fleet_plant import (FETCH, FLEET_TOOL, SEARCH, STORE, Module, PlantCase, SmallPlant,
                          changed, record_json)
 
@@ -204,6 +206,35 @@ class ClashTest(PlantCase):
         self.assertStatus(table, 0)
         macs = " ".join(sorted([self.m["mismatch"].mac, other.mac]))
         self.assertIn(f"replies of 2 modules came from 192.168.7.61: {macs}", table.err)
+
+
+    def test_get_and_set_warn_where_one_address_answers_with_two_macs(self):
+        # The tool host sends to 192.168.7.90 as to every host of the bridge: both modules
+        # there take the fetch. The second one answers 0.3 s later, and every store is
+        # acknowledged after 1 s: both answers arrive while the command still runs.
+        dup1, dup2 = self.m["dup1"], self.m["dup2"]
+        self.plant.start_sim(SmallPlant.DUP1, [Module(dup1.ip, dup1.raw, {"store_delay_ms": 1000})])
+        self.plant.start_sim(SmallPlant.DUP2, [Module(dup2.ip, dup2.raw, {"fetch_delay_ms": 300,
+                                                                          "store_delay_ms": 1000})])
+        self.addCleanup(self.plant.reset)
+        neighbour = [IP, "neigh", "replace", dup1.ip, "lladdr", "ff:ff:ff:ff:ff:ff", "dev",
+                     "eth0", "nud", "permanent"]
+        self.plant.run_in(self.plant.tool_ns, neighbour)
+        self.addCleanup(self.plant.run_in, self.plant.tool_ns,
+                        [IP, "neigh", "del", dup1.ip, "dev", "eth0"])
+        warning = (f"{dup1.ip} answered with 2 MACs: {dup1.mac} {dup2.mac}; it is a "
+                   f"duplicate-ip")
+        with self.subTest("get, beside a module that answers 1.5 s late"):
+            done = self.fleet("get", "--json", dup1.ip, self.m["late"].ip)
+            self.assertStatus(done, 0)
+            self.assertIn(warning, done.err)
+        with self.subTest("set"):
+            done = self.fleet("set", "--json", dup1.ip, "name=Twice")
+            self.assertIn(warning, done.err)
+        with self.subTest("one answer: no warning"):
+            done = self.fleet("get", "--json", self.m["press"].ip)
+            self.assertStatus(done, 0)
+            self.assertNotIn("answered with", done.err)
 
 
 if __name__ == "__main__":
