@@ -77,8 +77,9 @@ class Session {
     const CommonOptions& common;
     Runner runner;
     std::vector<platform::InterfaceInfo> chosen;
-    bool cutOff = false;          // a run ended at its time bound: its results are not all there
-    AnswerLog* answers = nullptr; // set: every record received is noted there (get, set)
+    bool cutOff = false; // a run ended at its time bound: its results are not all there
+    // Set (get, set): every record received is noted there.
+    AnswerLog* answers = nullptr;
 };
 
 struct ScanResult {
