@@ -18,17 +18,21 @@ std::vector<HostAddress> hostAddresses(const Session& session) {
 }
 
 // Who answers at each new address the targets name: one fetch to each, at once. Never to
-// an address no host may have or to a broadcast address of the host's subnets.
+// an address no host may have, a broadcast address of the host's subnets or the host's own.
 std::vector<Holder> askNewAddresses(Session& session, const std::vector<WriteTarget>& targets) {
     std::vector<LocalSubnet> local;
-    for (const platform::InterfaceInfo& i : session.runner.interfaces())
+    std::vector<Ipv4> own;
+    for (const platform::InterfaceInfo& i : session.runner.interfaces()) {
         local.push_back({i.address, i.mask});
+        own.push_back(i.address);
+    }
     std::vector<Ipv4> addresses;
     for (const WriteTarget& t : targets) {
         if (!t.movesTo || !t.address || *t.movesTo == *t.address || !t.failure.empty())
             continue;
         const Ipv4 to = *t.movesTo;
-        if (unusableAddress(to) || localBroadcastProblem(to, local))
+        if (unusableAddress(to) || localBroadcastProblem(to, local) ||
+            std::find(own.begin(), own.end(), to) != own.end())
             continue;
         if (std::find(addresses.begin(), addresses.end(), to) == addresses.end())
             addresses.push_back(to);
