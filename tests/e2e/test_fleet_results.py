@@ -61,9 +61,12 @@ class ResultsTest(PlantCase):
 
     def test_a_module_slow_to_restart_at_its_new_address(self):
         # Where a module takes requests never changes in the simulator: the module at the
-        # new address stands for the moved one. It answers 4 s late, as one that restarts.
+        # new address stands for the moved one. It answers 8 s late, as one that restarts:
+        # later than the end of --settle 2 also for the fetch that `set` sends to the new
+        # address before the store (to see that no other module holds it), whose late reply
+        # is as good a read-back as any.
         mover = spare_module(0, "Mover")
-        moved = Module(SPARE[1], changed(mover.raw, ip=SPARE[1]), {"fetch_delay_ms": 4000})
+        moved = Module(SPARE[1], changed(mover.raw, ip=SPARE[1]), {"fetch_delay_ms": 8000})
         with self.subTest("within the default --settle: changed"):
             self.modules(mover, moved)
             done = self.fleet("set", "--json", mover.ip, f"ip={SPARE[1]}")
