@@ -176,7 +176,6 @@ std::string_view fieldName(Field field) {
     return "";
 }
 
-namespace {
 // Field names are matched without regard to case, and with '-' for '_' (remote-ip).
 bool sameFieldName(std::string_view typed, std::string_view name) {
     if (typed.size() != name.size())
@@ -188,7 +187,6 @@ bool sameFieldName(std::string_view typed, std::string_view name) {
     }
     return true;
 }
-} // namespace
 
 std::optional<Field> settableFieldByName(std::string_view name) {
     for (Field field : settableFields) {

@@ -40,6 +40,8 @@ inline constexpr std::array<Field, 11> settableFields = {
 std::string_view fieldName(Field field);
 // Only the settable fields have names a user may type.
 std::optional<Field> settableFieldByName(std::string_view name);
+// `typed` names `name` (lowercase, with '_') by that rule.
+bool sameFieldName(std::string_view typed, std::string_view name);
 
 inline constexpr std::array<std::uint32_t, BaudIndexCount> baudRates = {
     1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};

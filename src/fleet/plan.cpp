@@ -36,15 +36,7 @@ std::optional<Column> columnByName(std::string_view name) {
         return Column{kind, *field, fieldName(*field)};
     }
     for (std::string_view shown : shownOnly) {
-        // The same rule as for field names: any case, '-' for '_'.
-        bool same = shown.size() == name.size();
-        for (std::size_t i = 0; same && i < name.size(); ++i) {
-            char c = name[i] == '-' ? '_' : name[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            same = c == shown[i];
-        }
-        if (same)
+        if (sameFieldName(name, shown))
             return Column{Column::Kind::ShownOnly, Field::Name, shown};
     }
     return std::nullopt;
