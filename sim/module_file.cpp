@@ -1,5 +1,7 @@
 #include "module_file.hpp"
 
+#include "protocol/hex_digits.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,23 +35,13 @@ bool parseUnsigned(std::string_view text, std::uint64_t low, std::uint64_t high,
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Any even number of hex digits up to 2 * limit; `length` receives the byte count.
 bool parseHex(std::string_view text, std::uint8_t* out, std::size_t limit, std::size_t& length) {
     if (text.size() % 2 != 0 || text.size() / 2 > limit)
         return false;
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
+        int high = hexDigitValue(text[i]);
+        int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return false;
         out[i / 2] = static_cast<std::uint8_t>(high * 16 + low);

@@ -102,6 +102,10 @@ int runCommandLine(int argc, char** argv) {
                  "The modules' protocol knows search, fetch and store; firmware, reboot, "
                  "passwords and blinking are not in it.",
                  "e2r-fleet"};
+    // GNU-style options on both platforms: CLI11 would take a word that begins with '/' on
+    // Windows for an option ("/opt"), where it is a file on the current drive
+    // ("apply /plans/plan.csv"). Subcommands copy this setting when they are added below.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "e2r-fleet " E2R_VERSION);
     // Usage errors read like every other message of the program.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {

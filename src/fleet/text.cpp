@@ -1,19 +1,12 @@
 #include "fleet/text.hpp"
 
+#include "protocol/hex_digits.hpp"
+
 namespace e2r::fleet {
 
 namespace {
 constexpr char hexDigits[] = "0123456789abcdef";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 std::string ipv4Text(const Ipv4& address) {
@@ -90,8 +83,8 @@ std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = hexDigitValue(text[i]);
+        const int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(high * 16 + low));

@@ -1,20 +1,12 @@
 #include "net/capability_rules.hpp"
 
+#include "protocol/hex_digits.hpp"
+
 #include <cstring>
 
 namespace e2r {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::uint32_t le32(const std::uint8_t* b) {
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
@@ -44,7 +36,7 @@ bool statusSetHas(const char* text, std::size_t length, const char* field, int c
                 return false;
             std::uint64_t value = 0;
             for (; at < end; ++at) {
-                const int d = hexDigit(text[at]);
+                const int d = hexDigitValue(text[at]);
                 if (d < 0)
                     return false;
                 value = value << 4 | static_cast<std::uint64_t>(d);

@@ -17,8 +17,14 @@ WINDOWS_EXE = Path(os.environ.get("E2R_WINDOWS_EXE")
                    or REPO_ROOT / "build-windows" / "e2r-config.exe")
 TOOL = WINDOWS_EXE if WINE else BUILD_DIR / "e2r-config"
 WINE_LOADER = "/usr/lib/wine/wine64"
-# The tests' own Wine prefix, made at the first use (about 700 MB, 5 s).
+# The tests' own Wine prefix, made at the first use (about 700 MB, 5 s). Under CTest, which
+# allots each test under Wine one prefix of a pool (cmake/wine_prefixes.cmake), the one
+# allotted: "-<id>" added to the name, so suites side by side never share a wineserver.
 WINE_PREFIX = Path(os.environ.get("E2R_WINE_PREFIX") or WINDOWS_EXE.parent / "e2e-wine-prefix")
+_ALLOTTED = dict(part.split(":", 1) for part in
+                 os.environ.get("CTEST_RESOURCE_GROUP_0_WINE_PREFIXES", "").split(",") if part)
+if "id" in _ALLOTTED:
+    WINE_PREFIX = WINE_PREFIX.with_name(f"{WINE_PREFIX.name}-{_ALLOTTED['id']}")
 
 # Every namespace this process makes starts so: a later run can tell its own from a dead
 # run's leftovers.

@@ -531,7 +531,7 @@ class MalformedFilesTest(FilesCase):
                                        "00:08:dc:01:02"], "00:08:dc:01:02"),
             ("--to with a bad address", ["restore", self.plant.path(backup), "--to",
                                          "192.168.7.300"], "192.168.7.300"),
-            ("set without a field", ["set", "192.168.7.50"], ""),
+            ("set without a field", ["set", "192.168.7.50"], "FIELD=VALUE is required"),
             ("an unknown command", ["blink", "192.168.7.50"], "blink"),
             ("backup of named modules and a range", ["backup", "192.168.7.50", "--range",
                                                      "172.16.9.0/24"], "not both"),

@@ -9,6 +9,7 @@ tool is started, and stops it when it closes. The server stays up between the ru
 test class (wineserver -p): a run then starts in a fraction of a second.
 """
 
+import fcntl
 import os
 import re
 import select
@@ -78,6 +79,39 @@ def _wait_session_end(sid, timeout):
         time.sleep(0.01)
 
 
+_prefix_lock = {"fd": None, "holders": 0}
+
+
+def _lock_prefix(timeout=900):
+    """Takes this process's exclusive lock on the prefix (the file PREFIX.lock beside it),
+    waiting up to `timeout` s for another process to let it go. Servers of one process (the
+    isolation test runs two in turn) share the lock; _unlock_prefix gives it back."""
+    if _prefix_lock["holders"] == 0:
+        path = settings.WINE_PREFIX.with_name(settings.WINE_PREFIX.name + ".lock")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    os.close(fd)
+                    raise WineIsolationError(f"{settings.WINE_PREFIX} stayed in use by "
+                                             f"another test process for {timeout} s")
+                time.sleep(0.1)
+        _prefix_lock["fd"] = fd
+    _prefix_lock["holders"] += 1
+
+
+def _unlock_prefix():
+    _prefix_lock["holders"] -= 1
+    if _prefix_lock["holders"] == 0:
+        os.close(_prefix_lock["fd"])  # the lock goes with the descriptor
+        _prefix_lock["fd"] = None
+
+
 class WineServer:
     """The prefix's wineserver, started persistently (-p) in the foreground (-f) inside
     namespace `ns`, and checked to be there and to be the prefix's server before any
@@ -86,6 +120,10 @@ class WineServer:
     def __init__(self, ns, log_dir):
         self.ns = ns
         self.proc = None
+        # The prefix is this server's alone while it runs: another test process side by side
+        # waits for it (CTest allots prefixes so that this is rare: cmake/wine_prefixes.cmake).
+        _lock_prefix()
+        self._locked = True
         # Any server of the prefix, wherever it runs, is stopped first (and its end waited
         # for): a second one would not start, and the first might serve another namespace.
         _wineserver("-k")
@@ -162,16 +200,18 @@ class WineServer:
                                      f"{settings.WINE_PREFIX}")
 
     def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            _wineserver("-k")
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                _kill_group(self.proc.pid)
-                self.proc.wait(timeout=5)
-        _untrack(self.proc)
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                _wineserver("-k")
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    _kill_group(self.proc.pid)
+                    self.proc.wait(timeout=5)
+            _untrack(self.proc)
+        if self._locked:
+            self._locked = False
+            _unlock_prefix()
 
 
 # A line of Wine's console trace: the thread, and a console call of the program (or of

@@ -33,10 +33,32 @@ TEST(ScanOutput, JsonObjectHasFromOnlyWhenSet) {
     EXPECT_EQ(j["from"], "10.20.0.8");
     EXPECT_EQ(j["source"], "sweep");
     EXPECT_EQ(j["problems"], Json::parse(R"(["address-mismatch"])"));
-    // The whole output is one array document.
-    EXPECT_EQ(Json::parse(scanOutput({sampleRow(), row}, Format::JsonArray)),
-              Json::array({scanRowJson(sampleRow()), j}));
-    EXPECT_EQ(Json::parse(scanOutput({}, Format::JsonArray)), Json::array());
+    // The whole output is one array document, as a script reads it byte for byte.
+    EXPECT_EQ(scanOutput({sampleRow(), row}, Format::JsonArray), R"([
+  {
+    "name": "Pump 3",
+    "name_hex": "50756d70203320202020202020202020",
+    "ip": "10.20.0.7",
+    "mac": "00:08:dc:aa:bb:cc",
+    "interface": "eth1",
+    "source": "search",
+    "problems": []
+  },
+  {
+    "name": "Pump 3",
+    "name_hex": "50756d70203320202020202020202020",
+    "ip": "10.20.0.7",
+    "mac": "00:08:dc:aa:bb:cc",
+    "interface": "eth1",
+    "source": "sweep",
+    "from": "10.20.0.8",
+    "problems": [
+      "address-mismatch"
+    ]
+  }
+]
+)");
+    EXPECT_EQ(scanOutput({}, Format::JsonArray), "[]\n");
 }
 
 TEST(ScanOutput, CsvAndTable) {
@@ -115,8 +137,27 @@ TEST(RecordsOutput, CsvHeaderIsTheJsonKeys) {
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
               "mac,name,name_hex,ip,mask,gateway,port,mode,remote_ip,remote_port,baud,"
               "baud_index,dhcp,dhcp_flags,reserved_hex,raw");
-    EXPECT_EQ(Json::parse(recordsOutput({ModuleConfig{}}, Format::JsonArray)),
-              Json::array({recordJson(ModuleConfig{})}));
+    EXPECT_EQ(recordsOutput({ModuleConfig{}}, Format::JsonArray), R"([
+  {
+    "mac": "00:00:00:00:00:00",
+    "name": "",
+    "name_hex": "00000000000000000000000000000000",
+    "ip": "0.0.0.0",
+    "mask": "0.0.0.0",
+    "gateway": "0.0.0.0",
+    "port": 0,
+    "mode": 0,
+    "remote_ip": "0.0.0.0",
+    "remote_port": 0,
+    "baud": 1200,
+    "baud_index": 0,
+    "dhcp": false,
+    "dhcp_flags": 0,
+    "reserved_hex": "000000",
+    "raw": "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+  }
+]
+)");
 }
 
 } // namespace

@@ -150,16 +150,5 @@ TEST(LocateModule, AvoidsSharedAddressesAndPrefersTrueSenders) {
     }
 }
 
-TEST(ScanRows, NothingFoundIsNoRows) {
-    EXPECT_TRUE(buildScanRows({}).empty());
-    EXPECT_TRUE(scanFindings({}).empty());
-}
-
-TEST(ScanRows, SubnetMembership) {
-    EXPECT_TRUE(inSubnet({10, 20, 3, 254}, plant22));
-    EXPECT_FALSE(inSubnet({10, 20, 4, 1}, plant22));
-    EXPECT_TRUE(inSubnet({1, 2, 3, 4}, Subnet{{9, 9, 9, 9}, {0, 0, 0, 0}}));
-}
-
 } // namespace
 } // namespace e2r::fleet

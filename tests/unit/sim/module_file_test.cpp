@@ -207,8 +207,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, SimModuleLineGood, ::testing::ValuesIn(goodLines
 
 TEST(SimModuleFile, TakesSixtyFourJunkSources) {
     std::string sources;
-    for (int i = 1; i <= 64; ++i)
-        sources += (i > 1 ? "," : "") + std::string("10.0.1.") + std::to_string(i);
+    // Appended piece by piece: GCC 12 at -O3 reports "a" + std::string(...) as an
+    // overlapping copy (-Wrestrict, GCC bug 105329), a false alarm.
+    for (int i = 1; i <= 64; ++i) {
+        if (i > 1)
+            sources += ',';
+        sources += "10.0.1.";
+        sources += std::to_string(i);
+    }
     auto entry = std::make_unique<ModuleEntry>();
     std::string error;
     ASSERT_TRUE(parseModuleLine("ip=10.0.0.5 junk-from=" + sources, 1, *entry, error)) << error;
