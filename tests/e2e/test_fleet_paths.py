@@ -56,6 +56,8 @@ class FilePathTest(PlantCase):
                 plan = files / "plan.csv"
                 plan.write_text(f"mac,name\n{MODULE.mac},Renamed\n")
                 journal, backup = files / "journal.json", files / "backup.json"
+                # restore keeps a journal of its own too
+                undo = files / "restore-journal.json"
 
                 def given(path):
                     return dict(path_forms(path))[what]
@@ -74,15 +76,16 @@ class FilePathTest(PlantCase):
                 self.assertEqual(raws(backup), [RENAMED.hex()], "the backup was written")
 
                 mark = self.plant.log_mark()
-                done = self.fleet("restore", given(journal), "--json", "--expect", "1",
-                                  cwd=cwd)
+                done = self.fleet("restore", given(journal), "--journal", given(undo), "--json",
+                                  "--expect", "1", cwd=cwd)
                 self.assertStatus(done, 0)
                 self.assertEqual([(r["mac"], r["result"]) for r in done.json()],
                                  [(MODULE.mac, "changed")])
                 self.assertEqual(self.stores(mark), [MODULE.raw], "the journal was read")
+                self.assertEqual(raws(undo), [RENAMED.hex()], "restore's journal was written")
 
                 self.assertEqual(sorted(p.name for p in files.iterdir()),
-                                 ["backup.json", "journal.json", "plan.csv"])
+                                 ["backup.json", "journal.json", "plan.csv", "restore-journal.json"])
                 self.assertEqual(list(cwd.iterdir()), [])
 
 
