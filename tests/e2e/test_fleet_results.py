@@ -113,7 +113,10 @@ class ResultsTest(PlantCase):
     def wait_for_log(self, mark, what, predicate, limit=30):
         deadline = time.monotonic() + limit
         while True:
-            records = self.plant.sims[0].log()[mark[0]:]
+            try:
+                records = self.plant.sims[0].log()[mark[0]:]
+            except ValueError:  # read while a line was half written: read again
+                records = []
             if any(predicate(r) for r in records):
                 return
             self.assertLess(time.monotonic(), deadline, f"no {what} within {limit} s")
