@@ -68,17 +68,20 @@ export async function download(path) {
   return { blob: await response.blob(), name: match ? match[1] : null };
 }
 
+// A path segment: MACs, ids and journal names go as they are; anything else is escaped.
+const part = (text) => String(text).replace(/[^A-Za-z0-9:._-]/g, (c) => encodeURIComponent(c));
+
 export const api = {
   modules: () => call('GET', '/modules'),
   scan: (request) => call('POST', '/scan', { body: request }),
-  module: (mac) => call('GET', `/modules/${encodeURIComponent(mac)}`),
+  module: (mac) => call('GET', `/modules/${part(mac)}`),
   setModule: (mac, fields, dryRun) =>
-    call('POST', `/modules/${encodeURIComponent(mac)}`, { body: { fields, dry_run: dryRun } }),
+    call('POST', `/modules/${part(mac)}`, { body: { fields, dry_run: dryRun } }),
   checkPlan: (text, type) => call('POST', '/plans', { body: text, type }),
-  applyPlan: (id) => call('POST', `/plans/${encodeURIComponent(id)}/apply`, { body: {} }),
-  plan: (id) => call('GET', `/plans/${encodeURIComponent(id)}`),
+  applyPlan: (id) => call('POST', `/plans/${part(id)}/apply`, { body: {} }),
+  plan: (id) => call('GET', `/plans/${part(id)}`),
   journals: () => call('GET', '/journals'),
-  journal: (name) => call('GET', `/journals/${encodeURIComponent(name)}`),
+  journal: (name) => call('GET', `/journals/${part(name)}`),
   restore: (request) => call('POST', '/restore', { body: request }),
   backup: () => download('/backup'),
   doctor: () => call('GET', '/doctor'),

@@ -114,6 +114,20 @@ function main() {
   if (!token) {
     notice(S.noToken);
     document.body.dataset.state = 'no-token';
+    // The address with the token pasted into this tab changes only the fragment.
+    window.addEventListener('hashchange', () => {
+      if (!/token=/.test(window.location.hash)) return;
+      byId('notice').hidden = true;
+      start(takeToken());
+    }, { once: true });
+    return;
+  }
+  start(token);
+}
+
+function start(token) {
+  if (!token) {
+    notice(S.noToken);
     return;
   }
   setToken(token);
