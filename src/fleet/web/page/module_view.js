@@ -129,8 +129,9 @@ export class ModuleView {
   }
 
   // The server's refusal: at the field it names, else under the form.
-  showRefusal(error) {
-    const field = error.body && error.body.field;
+  showRefusal(error, fields = {}) {
+    // A clash names the address, not the field: it is the IP field's when that changed.
+    const field = (error.body && error.body.field) || (error.status === 409 && 'ip' in fields ? 'ip' : null);
     const message = error.status === 409 ? S.clash(error.message) : error.message;
     const target = field && this.errors.get(field);
     if (target) {
@@ -157,7 +158,7 @@ export class ModuleView {
     try {
       row = await api.setModule(this.mac, fields, true);
     } catch (error) {
-      this.showRefusal(error);
+      this.showRefusal(error, fields);
       return;
     }
     say(this.formStatus, '');
@@ -192,7 +193,7 @@ export class ModuleView {
     } catch (error) {
       store.disabled = false;
       cancel.disabled = false;
-      this.showRefusal(error);
+      this.showRefusal(error, fields);
       return;
     }
     clear(this.review_);
