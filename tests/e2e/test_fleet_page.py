@@ -14,7 +14,7 @@ from pathlib import Path
 import browser
 import fleet_plant
 import harness
-from browser import By, Keys, NoAlertPresentException
+from browser import By, Keys, NoAlertPresentException, TimeoutException
 from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, Module, PlantCase,
                          SmallPlant, changed, ip_key, record, record_json)
 
@@ -113,7 +113,13 @@ class PageCase(PlantCase):
         return self.browser.driver
 
     def wait(self, condition, message="", timeout=60):
-        return self.browser.wait(condition, timeout, message)
+        try:
+            return self.browser.wait(condition, timeout, message)
+        except TimeoutException:
+            # What the page said, to tell a refusal from a page that did nothing.
+            said = self.js("return [...document.querySelectorAll('[role=status], [role=alert]')]"
+                           ".map((e) => e.id + ': ' + e.textContent).filter((t) => !t.endsWith(': '))")
+            self.fail(f"waited {timeout} s for {message}; the page says {said}")
 
     def js(self, script, *args):
         return self.browser.js(script, *args)
