@@ -34,6 +34,7 @@ try:
     from selenium.webdriver.common.by import By  # noqa: F401
     from selenium.webdriver.common.keys import Keys  # noqa: F401
     from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
+    from selenium.webdriver.remote.file_detector import UselessFileDetector
     from selenium.webdriver.support.ui import WebDriverWait
     SELENIUM_MISSING = None
 except ImportError as error:  # the suite skips and says why
@@ -183,6 +184,8 @@ class Browser:
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         remote = _connection_manager_in(self.ns)(f"http://127.0.0.1:{port}", "goog", "chrome")
         self.driver = webdriver.Remote(command_executor=remote, options=options)
+        # The browser shares the test's file system: a file input takes the path as it is.
+        self.driver.file_detector = UselessFileDetector()
         self.driver.set_window_size(1280, 800)
         self.cdp("Browser.setDownloadBehavior",
                  {"behavior": "allow", "downloadPath": str(self.downloads)})
