@@ -213,8 +213,25 @@ class TestInventory(PageCase):
         troubled = {r["mac"] for r in want if r["problems"]}
         self.assertEqual(self.text_of("inventory-counts"),
                          f"{len(macs)} modules on 2 interfaces, {len(troubled)} with problems")
-        self.shot("inventory")
         self.assertNoSevereConsoleErrors()
+
+        # The whole records fill the columns a search reply does not carry.
+        self.click("read-records")
+        self.wait(lambda d: self.text_of("inventory-status").endswith("records read"),
+                  "every record read", timeout=90)
+        cells = self.js("""return Object.fromEntries([...document.querySelectorAll(
+            '#inventory-rows tr')].map((tr) => [tr.dataset.ip, ['mode', 'port', 'remote', 'baud',
+            'dhcp'].map((c) => tr.querySelector('.col-' + c).textContent)]));""")
+        self.assertEqual(cells[self.module("press").ip],
+                         ["udp", "1021", "192.168.7.10:4001", "9600", "off"])
+        self.assertEqual(cells[self.module("tcp").ip],
+                         ["tcp-server", "1021", "192.168.7.1:4001", "115200", "on"])
+        self.assertEqual(cells[self.module("odd").ip],
+                         ["unknown (7)", "502", "192.168.7.1:0", "unknown (9)", "on"])
+        self.assertEqual(cells[self.module("p120").ip][3], "19200")
+        # A module that answers no fetch keeps its row, its record's cells empty.
+        self.assertEqual(cells[self.module("mute").ip], ["", "", "", "", ""])
+        self.shot("inventory")
 
     def test_rescan_fills_the_table_again_from_the_events(self):
         self.open_inventory()
@@ -293,6 +310,55 @@ class TestInventory(PageCase):
         self.assertEqual([r for r in requests if "/api/" in r], [])
         self.assertEqual(self.js("return document.querySelectorAll('#inventory-rows tr').length"), 0)
         self.shot("no-token")
+
+
+class TestLayout(PageCase):
+
+    def tearDown(self):
+        self.browser.cdp("Emulation.setEmulatedMedia", {"features": []})
+        self.driver.set_window_size(1280, 800)
+        super().tearDown()
+
+    def test_narrow_and_dark_the_page_stays_readable(self):
+        for width, scheme in ((1280, "light"), (1280, "dark"), (420, "dark"), (420, "light")):
+            with self.subTest(width=width, scheme=scheme):
+                self.browser.cdp("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.driver.set_window_size(width, 800)
+                self.open_inventory()
+                # Only the table scrolls sideways, never the page.
+                self.assertLessEqual(self.js("return document.documentElement.scrollWidth"),
+                                     self.js("return window.innerWidth"))
+                background = self.js("return getComputedStyle(document.body).backgroundColor")
+                dark = sum(map(int, re.findall(r"\d+", background)[:3])) < 3 * 128
+                self.assertEqual(dark, scheme == "dark", background)
+                self.shot(f"inventory-{width}-{scheme}")
+
+    def test_the_keyboard_reaches_every_control_in_order_with_labels(self):
+        self.open_inventory()
+        self.js("document.activeElement.blur(); window.scrollTo(0, 0);")
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.send_keys(Keys.TAB)
+        order = []
+        for _ in range(12):
+            active = self.driver.switch_to.active_element
+            order.append(active.get_attribute("id") or active.get_attribute("data-sort")
+                         or active.tag_name)
+            active.send_keys(Keys.TAB)
+        self.assertEqual(order[:12], ["a", "tab-inventory", "tab-plans", "tab-journals",
+                                      "tab-doctor", "sweep-ranges", "rescan", "inventory-filter",
+                                      "plan-from-selection", "export-selection", "read-records",
+                                      "select-all"])
+        # Every control of every view has a name a screen reader says.
+        unnamed = self.js("""return [...document.querySelectorAll('input, select, textarea, button')]
+            .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label')
+                           && !e.textContent.trim()).map((e) => e.outerHTML.slice(0, 80));""")
+        self.assertEqual(unnamed, [])
+        # A module opens from its name by Enter, and its heading takes the focus.
+        name = self.driver.find_element(By.CSS_SELECTOR, "#inventory-rows tr button[data-open]")
+        name.send_keys(Keys.ENTER)
+        self.wait(lambda d: self.js("return !!document.getElementById('module-form')"), "the form")
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "module-heading")
 
 
 class TestModule(PageCase):

@@ -155,7 +155,7 @@ export class Inventory {
   rememberRecord(record) {
     if (!record || !record.mac) return;
     this.records.set(record.mac, record);
-    for (const entry of this.entries.values()) if (entry.row.mac === record.mac) entry.tr = null;
+    for (const entry of this.entries.values()) if (entry.row.mac === record.mac) forget(entry);
     this.schedule();
   }
 
@@ -182,7 +182,7 @@ export class Inventory {
       const { blob } = await api.backup();
       const records = JSON.parse(await blob.text());
       for (const record of Array.isArray(records) ? records : []) this.records.set(record.mac, record);
-      for (const entry of this.entries.values()) entry.tr = null;
+      for (const entry of this.entries.values()) forget(entry);
       this.schedule();
       say(this.status, S.recordsRead(Array.isArray(records) ? records.length : 0));
     } catch (error) {
@@ -389,6 +389,12 @@ export class Inventory {
   rowsOf(mac) {
     return [...this.entries.values()].map((e) => e.row).filter((row) => row.mac === mac);
   }
+}
+
+// A row drawn again from scratch at the next frame (its record changed).
+function forget(entry) {
+  entry.tr = null;
+  entry.text = null;
 }
 
 function same(a, b) {
