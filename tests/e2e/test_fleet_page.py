@@ -229,6 +229,9 @@ class TestInventory(PageCase):
         self.assertEqual(cells[self.module("odd").ip],
                          ["unknown (7)", "502", "192.168.7.1:0", "unknown (9)", "on"])
         self.assertEqual(cells[self.module("p120").ip][3], "19200")
+        # One MAC at two addresses: each row with the record it answered with there.
+        self.assertEqual(cells[self.module("twin_a").ip][2], "192.168.7.1:4001")
+        self.assertEqual(cells[self.module("twin_b").ip][2], "10.20.0.10:4001")
         # A module that answers no fetch keeps its row, its record's cells empty.
         self.assertEqual(cells[self.module("mute").ip], ["", "", "", "", ""])
         self.shot("inventory")

@@ -29,6 +29,9 @@ const COLUMNS = [
     order: (r) => (r.problems || []).length },
 ];
 
+// A record belongs to the row of its MAC at the address it carries: one MAC seen at two
+// addresses has two records.
+const recordKey = (item) => `${item.mac}|${item.ip}`;
 const rowKey = (row) => `${row.mac}|${row.ip}|${row.interface || ''}`;
 
 export class Inventory {
@@ -36,7 +39,7 @@ export class Inventory {
     this.onOpen = onOpen;
     this.onPlan = onPlan;
     this.entries = new Map(); // key -> { row, tr, text }
-    this.records = new Map(); // mac -> whole record, from the module view or "read every record"
+    this.records = new Map(); // "mac|ip" -> whole record, from the module view or "read every record"
     this.selected = new Set();
     this.sort = { key: 'ip', ascending: true };
     this.filter = '';
@@ -154,7 +157,7 @@ export class Inventory {
 
   rememberRecord(record) {
     if (!record || !record.mac) return;
-    this.records.set(record.mac, record);
+    this.records.set(recordKey(record), record);
     for (const entry of this.entries.values()) if (entry.row.mac === record.mac) forget(entry);
     this.schedule();
   }
@@ -181,7 +184,7 @@ export class Inventory {
     try {
       const { blob } = await api.backup();
       const records = JSON.parse(await blob.text());
-      for (const record of Array.isArray(records) ? records : []) this.records.set(record.mac, record);
+      for (const record of Array.isArray(records) ? records : []) this.records.set(recordKey(record), record);
       for (const entry of this.entries.values()) forget(entry);
       this.schedule();
       say(this.status, S.recordsRead(Array.isArray(records) ? records.length : 0));
@@ -213,7 +216,7 @@ export class Inventory {
       seen.add(row.mac);
       // Only values read from the module's whole record are written; the rest stay
       // empty, which leaves them as they are.
-      const record = this.records.get(row.mac);
+      const record = this.records.get(recordKey(row));
       const cells = fields.map((field) => {
         if (field === 'name') return exactName(row);
         if (!record) return field === 'ip' && !(row.problems || []).length ? row.ip : '';
@@ -268,7 +271,7 @@ export class Inventory {
 
   entryText(entry) {
     if (entry.text === null) {
-      const record = this.records.get(entry.row.mac);
+      const record = this.records.get(recordKey(entry.row));
       entry.cells = COLUMNS.map((c) => c.show(entry.row, record));
       entry.text = [...entry.cells, ...(entry.row.problems || []), entry.row.from || ''].join('\u0001').toLowerCase();
     }
@@ -282,7 +285,7 @@ export class Inventory {
     for (const [key, entry] of this.entries) {
       const text = this.entryText(entry);
       if (this.filter && !text.includes(this.filter)) continue;
-      const record = this.records.get(entry.row.mac);
+      const record = this.records.get(recordKey(entry.row));
       list.push({ key, entry, order: column.order ? column.order(entry.row, record) : entry.cells[COLUMNS.indexOf(column)] });
     }
     list.sort((a, b) => {
