@@ -1,8 +1,9 @@
 """The fleet's page in a real browser: `e2r-fleet serve` in the plant's tool host, headless
 chromium in the same namespace, and the wire read from the simulators' logs.
 
-Every view is photographed into the build folder (page-screenshots/), so a failure can be
-looked at and the pictures stay those of the page as it is.
+Every view is photographed into the build folder (page-screenshots/, under Wine
+page-screenshots-wine/), so a failure can be looked at and the pictures stay those of the
+page as it is. Under Wine the server is the Windows build's, the browser the same.
 """
 
 import json
@@ -18,7 +19,7 @@ from browser import By, Keys, NoAlertPresentException, TimeoutException
 from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, Module, PlantCase,
                          SmallPlant, changed, ip_key, record, record_json)
 
-SHOTS = harness.BUILD_DIR / "page-screenshots"
+SHOTS = harness.BUILD_DIR / ("page-screenshots-wine" if harness.WINE else "page-screenshots")
 # Sixteen bytes that a page writing names as HTML would turn into an element and a call.
 SVG_NAME = b"<svg onload=f()>"
 assert len(SVG_NAME) == 16
