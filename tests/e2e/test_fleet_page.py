@@ -34,6 +34,21 @@ def serve_missing():
     return None
 
 
+def serve_address(server, timeout=60):
+    """The address with the token that a started `e2r-fleet serve` (a FleetProcess) prints."""
+    out = server.stem.with_suffix(".out")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        match = re.search(rb"http://127\.0\.0\.1:\d+/#token=[0-9A-Za-z_-]+", out.read_bytes())
+        if match:
+            return match.group().decode()
+        if server.proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    err = server.stem.with_suffix(".err").read_bytes().decode(errors="replace")
+    raise AssertionError(f"serve printed no address: {out.read_bytes()!r}; stderr {err}")
+
+
 def skip_reason():
     return (harness.namespaces_unavailable() or harness.binaries_missing(harness.SIM)
             or browser.browser_missing() or serve_missing())
@@ -87,17 +102,7 @@ class PageCase(PlantCase):
 
     @classmethod
     def wait_for_address(cls):
-        out = cls.server.stem.with_suffix(".out")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            match = re.search(rb"http://127\.0\.0\.1:\d+/#token=[0-9A-Za-z_-]+", out.read_bytes())
-            if match:
-                return match.group().decode()
-            if cls.server.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        err = cls.server.stem.with_suffix(".err").read_bytes().decode(errors="replace")
-        raise AssertionError(f"serve printed no address: {out.read_bytes()!r}; stderr {err}")
+        return serve_address(cls.server)
 
     # -- the plant's expectations
 

@@ -135,6 +135,9 @@ export class Inventory {
     if (!row || !row.mac) return;
     const key = rowKey(row);
     const old = this.entries.get(key);
+    // The benchmark's marks: the last row's event, and below the table drawn after it.
+    performance.clearMarks('e2r-module-event');
+    performance.mark('e2r-module-event');
     if (old && same(old.row, row)) return;
     this.entries.set(key, { row, tr: null, text: null });
     this.schedule();
@@ -329,6 +332,9 @@ export class Inventory {
     this.empty.textContent = this.entries.size ? S.noMatch : S.noModules;
     this.drawCounts();
     this.drawProgress();
+    // The next frame's callback runs once the browser has painted this one. At most one
+    // mark a frame; the benchmark clears them.
+    requestAnimationFrame(() => performance.mark('e2r-painted'));
   }
 
   rowElement({ key, entry, group }) {
