@@ -6,7 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdint>
 #include <deque>
+#include <limits>
 
 namespace e2r::fleet::web {
 
@@ -94,7 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void readHeader() {
         parser_.emplace();
         parser_->header_limit(HeaderLimit);
-        parser_->body_limit(BodyLimit);
+        // The size bound is checked after the Host and the token, so the header is read
+        // with none; the body is then read with it.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code failed, std::size_t) {
                                     self->onHeader(failed);
@@ -132,6 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return answer(errorResponse(405, "method not allowed"), true, true);
             return startEvents(std::string(headerOf(head, "Last-Event-ID")));
         }
+        parser_->body_limit(BodyLimit);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                              self->onBody(error);
