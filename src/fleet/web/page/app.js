@@ -14,11 +14,17 @@ import { Doctor } from './doctor.js';
 const VIEWS = ['inventory', 'plans', 'journals', 'doctor'];
 
 function takeToken() {
-  const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
-  const token = fragment.get('token');
+  const match = /(?:^#|&)token=([^&]*)/.exec(window.location.hash);
   // Gone from the address bar and from the history entry, whether or not it was there.
   if (window.location.hash) history.replaceState(null, '', window.location.pathname + window.location.search);
-  return token && /^[A-Za-z0-9_-]{8,256}$/.test(token) ? token : null;
+  let token = null;
+  try {
+    token = match ? decodeURIComponent(match[1]) : null;
+  } catch {
+    return null;
+  }
+  // Sent as a header: printable ASCII only (a token file may hold any such text).
+  return token && /^[\x21-\x7e]{1,1024}$/.test(token) ? token : null;
 }
 
 function fillStrings() {

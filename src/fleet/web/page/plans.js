@@ -133,7 +133,9 @@ export class Plans {
   }
 
   async finish(body) {
-    if (this.plan.done) return;
+    // Both the plan-done event and the poll may get here: the first one finishes.
+    if (this.plan.done || this.plan.finishing) return;
+    this.plan.finishing = true;
     let final = body;
     if (!rowsOf(final).length) {
       try {

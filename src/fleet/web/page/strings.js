@@ -129,7 +129,6 @@ export const S = {
   diffField: 'Field',
   diffOld: 'Old',
   diffNew: 'New',
-  wouldChange: 'These fields will change:',
   alreadyEqual: 'The module already holds these values: nothing to store.',
   resultChanged: 'changed and read back',
   resultUnchanged: 'unchanged: the module already held these values',
@@ -214,6 +213,4 @@ export const S = {
 
   // Common
   working: 'working…',
-  error: (status, message) => `${message || 'The request failed'} (HTTP ${status})`,
-  close: 'Close',
 };
