@@ -125,7 +125,9 @@ class PageCase(PlantCase):
             # What the page said, to tell a refusal from a page that did nothing.
             said = self.js("return [...document.querySelectorAll('[role=status], [role=alert]')]"
                            ".map((e) => e.id + ': ' + e.textContent).filter((t) => !t.endsWith(': '))")
-            self.fail(f"waited {timeout} s for {message}; the page says {said}")
+            self.browser.screenshot(f"failed-{self.id().split('.')[-1]}")
+            self.fail(f"waited {timeout} s for {message}; the page says {said}; at "
+                      f"{self.driver.current_url}, console {self.browser.console_errors()}")
 
     def js(self, script, *args):
         return self.browser.js(script, *args)

@@ -99,6 +99,8 @@ class App {
 
   async start() {
     this.show('inventory', false);
+    byId('connection').textContent = S.eventsConnecting;
+    byId('scan-progress').textContent = S.loadingModules;
     await this.inventory.reload();
     this.events = openEvents((type, data) => this.event(type, data), (state) => {
       const line = byId('connection');

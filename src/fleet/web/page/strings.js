@@ -12,6 +12,7 @@ export const S = {
     'The server refused this page\'s token. Open the address that "e2r-fleet serve" printed ' +
     'when it started (a restarted server has a new token).',
   serverGone: 'The server does not answer. Is "e2r-fleet serve" still running?',
+  eventsConnecting: 'connecting…',
   eventsLive: 'live',
   eventsLost: 'reconnecting…',
   skipToMain: 'Skip to the content',
@@ -87,6 +88,7 @@ export const S = {
     `${plural(modules, 'module', 'modules')}, ${seconds.toFixed(1)} s`,
   scannedAt: (when, modules) => `scanned at ${when}: ${plural(modules, 'module', 'modules')}`,
   neverScanned: 'no scan yet',
+  loadingModules: 'asking the server for its modules…',
   scanRefused: 'The scan was refused',
 
   // A module
