@@ -104,6 +104,12 @@ class PageCase(PlantCase):
     def wait_for_address(cls):
         return serve_address(cls.server)
 
+    def tearDown(self):
+        # The server's standard error so far: the sanitizer build's reports would be there.
+        err = self.server.stem.with_suffix(".err").read_bytes().decode(errors="replace")
+        self.assertNotRegex(err, fleet_plant.SANITIZER_REPORT)
+        super().tearDown()
+
     # -- the plant's expectations
 
     def expected_rows(self):
