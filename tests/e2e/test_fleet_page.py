@@ -538,12 +538,35 @@ class TestPlans(PageCase):
         # A name the table can show only with question marks is left out, not rewritten.
         self.assertEqual(sorted(lines[1:]), sorted([f"{odd.mac},,,,{odd.ip},,,,,,",
                                                     f"{oven.mac},Oven-1,,,{oven.ip},,,,,,"]))
+        # The same plan as a file for a spreadsheet.
+        self.click("tab-inventory")
+        self.click("export-selection")
+        exported = wait_download(self, "e2r-fleet-plan-", ".csv")
+        # (CRLF line ends, as RFC 4180 has them; a text area gives LF.)
+        self.assertEqual(exported.read_bytes().decode(), text.replace("\n", "\r\n"))
         mark = self.plant.log_mark()
         self.click("plan-dry-run-button")
         self.wait(lambda d: self.js("return !!document.getElementById('plan-dry-run')"), "the dry run")
         self.assertEqual({mac: r[0] for mac, r in self.result_rows("plan-dry-run").items()},
                          {odd.mac: "unchanged", oven.mac: "unchanged"})
         self.assertEqual(self.plant.stores_since(mark), [])
+
+    def test_a_json_plan_dropped_on_the_page(self):
+        self.open_inventory()
+        oven = self.module("p120")
+        plan = json.dumps([{"mac": oven.mac, "port": 4002}])
+        self.click("tab-plans")
+        # A file dropped on the plan's area, as a file manager drops it.
+        self.js("""const data = new DataTransfer();
+            data.items.add(new File([arguments[0]], 'plan.json', {type: 'application/json'}));
+            document.getElementById('plan-drop').dispatchEvent(
+              new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));""", plan)
+        self.wait(lambda d: self.js("return document.getElementById('plan-text').value") == plan,
+                  "the dropped file read")
+        self.click("plan-dry-run-button")
+        self.wait(lambda d: self.js("return !!document.getElementById('plan-dry-run')"), "the dry run")
+        self.assertEqual(self.result_rows("plan-dry-run"),
+                         {oven.mac: ("would-change", ["port: 1021 → 4002"])})
 
     def result_rows(self, table_id):
         rows = self.js("""return [...document.querySelectorAll('#' + arguments[0] + ' tbody tr')]
@@ -563,10 +586,25 @@ class TestJournalsAndDoctor(PageCase):
         self.open_inventory()
         self.click("tab-journals")
         self.click("backup-all")
-        backup = self.wait_download("e2r-fleet-backup-")
+        backup = wait_download(self, "e2r-fleet-backup-", ".json")
         by_mac = {r["mac"]: r for r in json.loads(backup.read_text())}
         for key in ("press", "p50", "p3200"):
             self.assertEqual(by_mac[self.module(key).mac], record_json(self.module(key).raw))
+        # That file restored, less the one MAC it holds twice (which restore refuses as
+        # unclear): its dry run finds every module as the file has it.
+        twin = self.module("twin_a").mac
+        del by_mac[twin]
+        kept = self.file("backup-kept.json", json.dumps(
+            [r for r in json.loads(backup.read_text()) if r["mac"] != twin]))
+        mark = self.plant.log_mark()
+        self.driver.find_element(By.ID, "restore-file").send_keys(str(kept))
+        self.wait(lambda d: self.js("return !!document.getElementById('restore-dry-run')"),
+                  "the backup's dry run", timeout=90)
+        results = self.js("""return [...document.querySelectorAll('#restore-dry-run tbody tr')]
+            .map((tr) => tr.dataset.result);""")
+        self.assertEqual(set(results), {"unchanged"})
+        self.assertEqual(len(results), len(by_mac))
+        self.assertEqual(self.plant.stores_since(mark), [])
         # A store from the module view leaves a journal; restoring it takes the name back.
         oven = self.module("p120")
         self.click("tab-inventory")
@@ -592,17 +630,6 @@ class TestJournalsAndDoctor(PageCase):
                   "the restore", timeout=90)
         self.assertEqual(self.stores_to(mark, oven.ip), [oven.raw])
 
-    def wait_download(self, prefix):
-        folder = self.browser.downloads
-        found = []
-
-        def done(_driver):
-            found[:] = [p for p in folder.iterdir()
-                        if p.name.startswith(prefix) and p.suffix == ".json"]
-            return bool(found)
-        self.wait(done, f"a download {prefix}*.json", timeout=90)
-        return found[0]
-
     def test_doctor_shows_each_check_with_its_verdict(self):
         self.open_inventory()
         self.click("tab-doctor")
@@ -614,6 +641,19 @@ class TestJournalsAndDoctor(PageCase):
         self.assertEqual(checks["port"], "OK")
         self.assertIn("eth0: 192.168.7.33/255.255.255.0, up", self.text_of("doctor-output"))
         self.shot("doctor")
+
+
+def wait_download(case, prefix, suffix):
+    """The file the browser saved whose name starts with `prefix`, once it is whole."""
+    folder = case.browser.downloads
+    found = []
+
+    def done(_driver):
+        found[:] = [p for p in folder.iterdir() if p.name.startswith(prefix)
+                    and p.suffix == suffix]
+        return bool(found)
+    case.wait(done, f"a download {prefix}*{suffix}", timeout=90)
+    return found[0]
 
 
 def hex_dump_words(raw):
