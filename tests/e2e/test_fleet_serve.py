@@ -13,7 +13,8 @@ import unittest
 from pathlib import Path
 
 import harness
-from fleet_plant import (FETCH, FLEET_TOOL, STORE, PlantCase, SmallPlant, changed)
+from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, PlantCase,
+                         SmallPlant, changed)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
 SECURITY_HEADERS = {
@@ -81,7 +82,9 @@ class ServeTest(PlantCase):
 
     def stop(self, sig=signal.SIGINT):
         self.server.proc.send_signal(sig)
-        return self.server.finish(60)
+        done = self.server.finish(60)
+        self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
+        return done
 
     # -- the tests
 
@@ -163,7 +166,9 @@ class ServeTest(PlantCase):
         listed = self.json_of(self.call("GET", "/api/v1/journals"))
         self.assertEqual([(j["name"], j["modules"]) for j in listed],
                          [(row["journal"], [press.mac])])
-        self.assertStatus(self.stop(signal.SIGTERM), 0)
+        # SIGTERM is the service manager's stop; Windows has none (Wine ends the process on
+        # it), so there Ctrl+C stands for it.
+        self.assertStatus(self.stop(signal.SIGINT if WINE else signal.SIGTERM), 0)
 
     def test_plan_dry_run_apply_events_and_roll_back(self):
         rows = len(self.scanned()["modules"])
