@@ -106,8 +106,6 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
 
     asio::io_context io;
     Session session(common);
-    if (const auto status = session.open())
-        return *status;
 
     web::FleetThread fleet;
     web::SessionOps ops(session, scan, sweep);
@@ -121,11 +119,14 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
     web::HttpServer server(io, api);
     api.onEvent = [&server](const web::Event& event) { server.broadcast(web::eventText(event)); };
 
+    // The TCP port before UDP 1022: a refused start has bound nothing the plant would see.
     std::string error;
     if (!server.listen(host, port, error)) {
         sayError("cannot listen on " + serve.listen + ": " + error);
         return ExitUsage;
     }
+    if (const auto status = session.open())
+        return *status;
     server.setIdentity({host, server.port(), token});
     if (!isLoopback(host))
         sayError("warning: listening on " + host +

@@ -208,6 +208,50 @@ class ServeTest(PlantCase):
         self.assertEqual(sorted(stores), sorted([m["press"].raw, m["p50"].raw]))
         self.assertStatus(self.stop(), 0)
 
+    def test_refused_starts_and_the_token_file(self):
+        self.scanned()
+        mark = self.plant.log_mark()
+        cases = [
+            # (what, arguments, words on standard error)
+            ("the port in use", ["--listen", f"127.0.0.1:{self.port}"],
+             f"cannot listen on 127.0.0.1:{self.port}: "),
+            ("a name, not an address", ["--listen", "localhost:8021"], "--listen takes ADDRESS:PORT"),
+            ("no port", ["--listen", "127.0.0.1"], "--listen takes ADDRESS:PORT"),
+            ("a port too large", ["--listen", "127.0.0.1:65536"], "--listen takes ADDRESS:PORT"),
+            ("a missing token file", ["--token-file", self.plant.path(self.journals / "none")],
+             "cannot read the token file"),
+        ]
+        if not WINE:  # Windows has no mode bits to check
+            open_file = self.file("open-token", "0123456789abcdef0123\n")
+            open_file.chmod(0o644)
+            cases.append(("a token file others may read",
+                          ["--token-file", self.plant.path(open_file)], "is not private"))
+        for what, arguments, words in cases:
+            with self.subTest(what):
+                done = self.fleet("serve", *arguments)
+                self.assertStatus(done, 2)
+                self.assertIn(words, done.err)
+                self.assertEqual(done.out, "")
+        self.assertEqual(self.plant.received_since(mark), [], "a refused start sends nothing")
+        self.assertStatus(self.stop(), 0)
+
+        token = self.file("token", "Site-7_token.0123456789\n")
+        token.chmod(0o600)
+        self.server = self.plant.start_fleet("serve", "--listen", "127.0.0.1:0", "--token-file",
+                                             self.plant.path(token))
+        self.addCleanup(self.server.kill)
+        out = self.server.stem.with_suffix(".out")
+        deadline = time.monotonic() + 60
+        while not out.read_text().strip():
+            self.assertIsNone(self.server.proc.poll())
+            self.assertLess(time.monotonic(), deadline, "no start line")
+            time.sleep(0.05)
+        found = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#token=(.*)", out.read_text().strip())
+        self.assertEqual(found.group(2), "Site-7_token.0123456789")
+        self.port, self.token = int(found.group(1)), found.group(2)
+        self.assertEqual(self.call("GET", "/api/v1/journals")["status"], 200)
+        self.assertStatus(self.stop(), 0)
+
     def test_ctrl_c_lets_the_store_in_flight_finish(self):
         self.scanned()
         noack = self.layout.m["noack"]
