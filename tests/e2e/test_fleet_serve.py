@@ -17,6 +17,7 @@ from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, Plant
                          SmallPlant, changed)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
+TOOL_LAN_ADDRESS = "192.168.7.33"  # the tool host's eth0
 SECURITY_HEADERS = {
     "content-security-policy": "default-src 'self'; frame-ancestors 'none'; base-uri 'none'",
     "x-content-type-options": "nosniff",
@@ -237,7 +238,9 @@ class ServeTest(PlantCase):
 
         token = self.file("token", "Site-7_token.0123456789\n")
         token.chmod(0o600)
-        self.server = self.plant.start_fleet("serve", "--listen", "127.0.0.1:0", "--token-file",
+        # On every address: a warning, loopback in the start line, and the machine's own
+        # addresses taken as names of the server.
+        self.server = self.plant.start_fleet("serve", "--listen", "0.0.0.0:0", "--token-file",
                                              self.plant.path(token))
         self.addCleanup(self.server.kill)
         out = self.server.stem.with_suffix(".out")
@@ -250,7 +253,13 @@ class ServeTest(PlantCase):
         self.assertEqual(found.group(2), "Site-7_token.0123456789")
         self.port, self.token = int(found.group(1)), found.group(2)
         self.assertEqual(self.call("GET", "/api/v1/journals")["status"], 200)
-        self.assertStatus(self.stop(), 0)
+        self.assertEqual(self.call("GET", "/api/v1/journals",
+                                   host=f"{TOOL_LAN_ADDRESS}:{self.port}")["status"], 200)
+        self.assertEqual(self.call("GET", "/api/v1/journals",
+                                   host=f"192.168.7.34:{self.port}")["status"], 403)
+        done = self.stop()
+        self.assertStatus(done, 0)
+        self.assertIn("warning: listening on 0.0.0.0, which is not loopback", done.err)
 
     def test_ctrl_c_lets_the_store_in_flight_finish(self):
         self.scanned()
