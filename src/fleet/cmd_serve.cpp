@@ -106,8 +106,6 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
 
     asio::io_context io;
     Session session(common);
-    if (const auto status = session.open())
-        return *status;
 
     web::FleetThread fleet;
     web::SessionOps ops(session, scan, sweep);
@@ -121,12 +119,20 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
     web::HttpServer server(io, api);
     api.onEvent = [&server](const web::Event& event) { server.broadcast(web::eventText(event)); };
 
+    // The TCP port before UDP 1022: a refused start has bound nothing the plant would see.
     std::string error;
     if (!server.listen(host, port, error)) {
         sayError("cannot listen on " + serve.listen + ": " + error);
         return ExitUsage;
     }
-    server.setIdentity({host, server.port(), token});
+    if (const auto status = session.open())
+        return *status;
+    web::ServerIdentity identity{host, server.port(), token, {}};
+    if (host == "0.0.0.0") {
+        for (const platform::InterfaceInfo& i : session.runner.interfaces())
+            identity.otherHosts.push_back(ipv4Text(i.address));
+    }
+    server.setIdentity(identity);
     if (!isLoopback(host))
         sayError("warning: listening on " + host +
                  ", which is not loopback: anyone on that "
@@ -134,8 +140,10 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
                  "encrypted; an SSH tunnel to 127.0.0.1 is safer");
 
     installStopHandlers();
+    // Every address includes loopback, the one to open on this machine.
+    const std::string shown = host == "0.0.0.0" ? "127.0.0.1" : host;
     const std::string address =
-        "http://" + host + ":" + std::to_string(server.port()) + "/#token=" + token;
+        "http://" + shown + ":" + std::to_string(server.port()) + "/#token=" + token;
     printOut(address + "\n");
     if (serve.open) {
         if (!web::openInBrowser(address, error))

@@ -13,9 +13,11 @@ import unittest
 from pathlib import Path
 
 import harness
-from fleet_plant import (FETCH, FLEET_TOOL, STORE, PlantCase, SmallPlant, changed)
+from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, PlantCase,
+                         SmallPlant, changed)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
+TOOL_LAN_ADDRESS = "192.168.7.33"  # the tool host's eth0
 SECURITY_HEADERS = {
     "content-security-policy": "default-src 'self'; frame-ancestors 'none'; base-uri 'none'",
     "x-content-type-options": "nosniff",
@@ -81,7 +83,9 @@ class ServeTest(PlantCase):
 
     def stop(self, sig=signal.SIGINT):
         self.server.proc.send_signal(sig)
-        return self.server.finish(60)
+        done = self.server.finish(60)
+        self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
+        return done
 
     # -- the tests
 
@@ -163,7 +167,9 @@ class ServeTest(PlantCase):
         listed = self.json_of(self.call("GET", "/api/v1/journals"))
         self.assertEqual([(j["name"], j["modules"]) for j in listed],
                          [(row["journal"], [press.mac])])
-        self.assertStatus(self.stop(signal.SIGTERM), 0)
+        # SIGTERM is the service manager's stop; Windows has none (Wine ends the process on
+        # it), so there Ctrl+C stands for it.
+        self.assertStatus(self.stop(signal.SIGINT if WINE else signal.SIGTERM), 0)
 
     def test_plan_dry_run_apply_events_and_roll_back(self):
         rows = len(self.scanned()["modules"])
@@ -202,6 +208,58 @@ class ServeTest(PlantCase):
         stores = [r.data[1:] for r in self.plant.received_since(mark) if r.data[0] == STORE]
         self.assertEqual(sorted(stores), sorted([m["press"].raw, m["p50"].raw]))
         self.assertStatus(self.stop(), 0)
+
+    def test_refused_starts_and_the_token_file(self):
+        self.scanned()
+        mark = self.plant.log_mark()
+        cases = [
+            # (what, arguments, words on standard error)
+            ("the port in use", ["--listen", f"127.0.0.1:{self.port}"],
+             f"cannot listen on 127.0.0.1:{self.port}: "),
+            ("a name, not an address", ["--listen", "localhost:8021"], "--listen takes ADDRESS:PORT"),
+            ("no port", ["--listen", "127.0.0.1"], "--listen takes ADDRESS:PORT"),
+            ("a port too large", ["--listen", "127.0.0.1:65536"], "--listen takes ADDRESS:PORT"),
+            ("a missing token file", ["--token-file", self.plant.path(self.journals / "none")],
+             "cannot read the token file"),
+        ]
+        if not WINE:  # Windows has no mode bits to check
+            open_file = self.file("open-token", "0123456789abcdef0123\n")
+            open_file.chmod(0o644)
+            cases.append(("a token file others may read",
+                          ["--token-file", self.plant.path(open_file)], "is not private"))
+        for what, arguments, words in cases:
+            with self.subTest(what):
+                done = self.fleet("serve", *arguments)
+                self.assertStatus(done, 2)
+                self.assertIn(words, done.err)
+                self.assertEqual(done.out, "")
+        self.assertEqual(self.plant.received_since(mark), [], "a refused start sends nothing")
+        self.assertStatus(self.stop(), 0)
+
+        token = self.file("token", "Site-7_token.0123456789\n")
+        token.chmod(0o600)
+        # On every address: a warning, loopback in the start line, and the machine's own
+        # addresses taken as names of the server.
+        self.server = self.plant.start_fleet("serve", "--listen", "0.0.0.0:0", "--token-file",
+                                             self.plant.path(token))
+        self.addCleanup(self.server.kill)
+        out = self.server.stem.with_suffix(".out")
+        deadline = time.monotonic() + 60
+        while not out.read_text().strip():
+            self.assertIsNone(self.server.proc.poll())
+            self.assertLess(time.monotonic(), deadline, "no start line")
+            time.sleep(0.05)
+        found = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#token=(.*)", out.read_text().strip())
+        self.assertEqual(found.group(2), "Site-7_token.0123456789")
+        self.port, self.token = int(found.group(1)), found.group(2)
+        self.assertEqual(self.call("GET", "/api/v1/journals")["status"], 200)
+        self.assertEqual(self.call("GET", "/api/v1/journals",
+                                   host=f"{TOOL_LAN_ADDRESS}:{self.port}")["status"], 200)
+        self.assertEqual(self.call("GET", "/api/v1/journals",
+                                   host=f"192.168.7.34:{self.port}")["status"], 403)
+        done = self.stop()
+        self.assertStatus(done, 0)
+        self.assertIn("warning: listening on 0.0.0.0, which is not loopback", done.err)
 
     def test_ctrl_c_lets_the_store_in_flight_finish(self):
         self.scanned()

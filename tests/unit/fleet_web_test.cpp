@@ -16,7 +16,7 @@ namespace {
 // --- the checks ----------------------------------------------------------------------------
 
 TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
-    const ServerIdentity server{"127.0.0.1", 8021, "00112233445566778899aabbccddeeff"};
+    const ServerIdentity server{"127.0.0.1", 8021, "00112233445566778899aabbccddeeff", {}};
     const std::string good = "Bearer 00112233445566778899aabbccddeeff";
     const std::string json = "application/json";
     struct Case {
@@ -87,14 +87,29 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
         EXPECT_EQ(checkRequest(server, head).status, c.status) << c.what;
     }
     // A server listening on another address takes that name too.
-    const ServerIdentity lan{"192.168.7.33", 8021, "x"};
+    const ServerIdentity lan{"192.168.7.33", 8021, "x", {}};
     RequestHead head;
     head.method = "GET";
     head.target = "/";
     head.host = "192.168.7.33:8021";
     EXPECT_EQ(checkRequest(lan, head).status, 0);
+    // Every address: the interfaces' addresses are names of the server, others are not.
+    const ServerIdentity every{"0.0.0.0", 8021, "x", {"192.168.7.33", "10.20.0.33"}};
+    head.host = "10.20.0.33:8021";
+    EXPECT_EQ(checkRequest(every, head).status, 0);
+    head.host = "10.20.0.34:8021";
+    EXPECT_EQ(checkRequest(every, head).status, 403);
+    head.method = "POST";
+    head.target = "/api/v1/scan";
+    head.host = "192.168.7.33:8021";
+    head.contentType = "application/json";
+    head.hasOrigin = true;
+    head.origin = "http://192.168.7.33:8021";
+    EXPECT_EQ(checkRequest(every, head).status, 401); // the checks go on to the token
+    head.method = "GET";
+    head.hasOrigin = false;
     // No token configured: nothing matches, not even an empty Bearer.
-    const ServerIdentity none{"127.0.0.1", 8021, ""};
+    const ServerIdentity none{"127.0.0.1", 8021, "", {}};
     head.target = "/api/v1/modules";
     head.host = "127.0.0.1:8021";
     head.authorization = "Bearer ";

@@ -32,23 +32,16 @@ std::string_view pathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-bool hostAllowed(const ServerIdentity& server, std::string_view host) {
+// HOST:PORT (after `scheme`, for an Origin) naming this server.
+bool namesServer(const ServerIdentity& server, std::string_view given, std::string_view scheme) {
     const std::string port = ":" + std::to_string(server.port);
-    for (const std::string_view name :
-         {std::string_view(server.listenHost), std::string_view("localhost"),
-          std::string_view("127.0.0.1")}) {
-        if (equalNoCase(host, std::string(name) + port))
-            return true;
-    }
-    return false;
-}
-
-bool originAllowed(const ServerIdentity& server, std::string_view origin) {
-    const std::string port = ":" + std::to_string(server.port);
-    for (const std::string_view name :
-         {std::string_view(server.listenHost), std::string_view("localhost"),
-          std::string_view("127.0.0.1")}) {
-        if (equalNoCase(origin, "http://" + std::string(name) + port))
+    const auto is = [&](std::string_view name) {
+        return equalNoCase(given, std::string(scheme) + std::string(name) + port);
+    };
+    if (is(server.listenHost) || is("localhost") || is("127.0.0.1"))
+        return true;
+    for (const std::string& other : server.otherHosts) {
+        if (is(other))
             return true;
     }
     return false;
@@ -75,7 +68,7 @@ bool changesState(std::string_view method) {
 }
 
 CheckVerdict checkRequest(const ServerIdentity& server, const RequestHead& head) {
-    if (!hostAllowed(server, head.host))
+    if (!namesServer(server, head.host, ""))
         return {403, "host not allowed"};
     const bool api = isApiPath(head.target);
     if (api) {
@@ -90,7 +83,7 @@ CheckVerdict checkRequest(const ServerIdentity& server, const RequestHead& head)
         const bool plans = pathOf(head.target) == "/api/v1/plans";
         if (!equalNoCase(type, "application/json") && !(plans && equalNoCase(type, "text/csv")))
             return {403, "content type not allowed"};
-        if (head.hasOrigin && !originAllowed(server, head.origin))
+        if (head.hasOrigin && !namesServer(server, head.origin, "http://"))
             return {403, "origin not allowed"};
     }
     return {};

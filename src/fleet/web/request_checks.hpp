@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace e2r::fleet::web {
 
@@ -13,6 +14,9 @@ struct ServerIdentity {
     std::string listenHost; // as given to --listen, e.g. 127.0.0.1
     unsigned port = 0;      // the port bound (port 0 resolved)
     std::string token;      // the hex token
+    // Listening on 0.0.0.0: the addresses of this machine's interfaces, which a client
+    // elsewhere names in Host.
+    std::vector<std::string> otherHosts;
 };
 
 struct RequestHead {
