@@ -29,8 +29,9 @@ REPO = Path(__file__).resolve().parents[1]
 # Case name -> module in bench/.
 CASES = {"precision": "precision", "capacity": "capacity", "cpu": "cpu", "heap": "heap",
          "startup": "startup", "fleet-scan": "fleet_scan", "fleet-backup": "fleet_backup",
-         "fleet-apply": "fleet_apply", "fleet-sweep": "fleet_sweep"}
-FLEET_CASES = ("fleet-scan", "fleet-backup", "fleet-apply", "fleet-sweep")
+         "fleet-apply": "fleet_apply", "fleet-sweep": "fleet_sweep",
+         "fleet-serve": "fleet_serve", "fleet-page": "fleet_page"}
+FLEET_CASES = ("fleet-scan", "fleet-backup", "fleet-apply", "fleet-sweep", "fleet-serve")
 PLATFORMS = ("linux", "wine")
 
 

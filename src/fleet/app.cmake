@@ -1,10 +1,10 @@
 # The fleet tool's commands, output formats and files (included from CMakeLists.txt here).
 
-# CLI11 and nlohmann-json are header-only. Every build, the Windows cross build too, sees
+# CLI11, nlohmann-json and Boost (Beast, Asio) are header-only. Every build, the Windows cross build too, sees
 # only their two folders, linked into the build tree, never the whole system include folder.
 set(E2R_FLEET_HEADERS ${PROJECT_BINARY_DIR}/fleet-headers)
 file(MAKE_DIRECTORY ${E2R_FLEET_HEADERS})
-foreach(folder CLI nlohmann)
+foreach(folder CLI nlohmann boost)
   if(NOT EXISTS ${E2R_FLEET_HEADERS}/${folder})
     file(CREATE_LINK /usr/include/${folder} ${E2R_FLEET_HEADERS}/${folder} SYMBOLIC)
   endif()
@@ -49,11 +49,34 @@ add_library(e2r_fleet_disk STATIC
   ${E2R_FLEET_DISK})
 target_link_libraries(e2r_fleet_disk PUBLIC e2r_protocol)
 
+# The server's pure parts: the request checks, the events, the API over FleetOps, and the
+# page's files, turned into a C++ array at build time (no download, nothing read at run time).
+set(E2R_PAGE_FOLDER ${CMAKE_CURRENT_LIST_DIR}/web/page)
+set(E2R_PAGE_SOURCE ${PROJECT_BINARY_DIR}/generated/page_files_data.cpp)
+file(GLOB_RECURSE E2R_PAGE_INPUTS CONFIGURE_DEPENDS ${E2R_PAGE_FOLDER}/*)
+add_custom_command(
+  OUTPUT ${E2R_PAGE_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DFOLDER=${E2R_PAGE_FOLDER} -DOUTPUT=${E2R_PAGE_SOURCE}
+          -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+  DEPENDS ${E2R_PAGE_INPUTS} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Building the page's files into the program")
+add_library(e2r_fleet_web STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/web/request_checks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/event_history.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/address_clash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp
+  ${E2R_PAGE_SOURCE})
+target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk e2r_fleet_engine
+                      e2r_net_platform)
+
 # The program: its commands over the runner, one platform file for its own process facts.
 if(WIN32)
-  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_windows.cpp)
+  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_windows.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/web/web_platform_windows.cpp)
 else()
-  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_posix.cpp)
+  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_posix.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/web/web_platform_posix.cpp)
 endif()
 add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
@@ -66,7 +89,19 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/cmd_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_doctor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/clash_gate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_serve.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/session_ops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/http_server.cpp
   ${E2R_FLEET_PROCESS})
-target_link_libraries(e2r-fleet PRIVATE e2r_fleet_files e2r_fleet_disk e2r_fleet_runner)
+find_package(Threads REQUIRED)
+target_link_libraries(e2r-fleet PRIVATE e2r_fleet_web e2r_fleet_files e2r_fleet_disk
+                      e2r_fleet_runner
+                      Threads::Threads)
+if(WIN32)
+  # Asio over Winsock, the token's random source and the browser's launcher.
+  target_link_libraries(e2r-fleet PRIVATE ws2_32 mswsock bcrypt shell32)
+  target_compile_definitions(e2r-fleet PRIVATE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN)
+endif()
 target_compile_definitions(e2r-fleet PRIVATE E2R_VERSION="${PROJECT_VERSION}")
 set_target_properties(e2r-fleet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

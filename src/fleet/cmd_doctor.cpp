@@ -1,4 +1,5 @@
 #include "fleet/commands.hpp"
+#include "fleet/doctor_report.hpp"
 #include "fleet/stderr_platform.hpp"
 #include "fleet/system_facts.hpp"
 #include "fleet/text.hpp"
@@ -48,6 +49,41 @@ const char* const firewallNote =
 
 } // namespace
 
+Json doctorReport(const SystemFacts& facts) {
+    const bool binds = facts.bindFailure == platform::BindFailure::None;
+    Json report;
+    Json interfaces = Json::array();
+    for (const platform::InterfaceInfo& i : facts.interfaces)
+        interfaces.push_back({{"name", i.name},
+                              {"index", i.index},
+                              {"address", ipv4Text(i.address)},
+                              {"mask", ipv4Text(i.mask)},
+                              {"up", i.up},
+                              {"loopback", i.loopback}});
+    report["interfaces"] = interfaces;
+    Json targets = Json::array();
+    for (const PeerAddress& t : facts.searchTargets)
+        targets.push_back(ipv4Text(t.address));
+    report["search_targets"] = targets;
+    report["port_1022"] = {{"bindable", binds},
+                           {"cause", binds ? Json(nullptr) : Json(bindCause(facts))},
+                           {"remedy", binds ? Json(nullptr) : Json(bindRemedy(facts))}};
+    report["receive_buffer"] = {{"requested", facts.receiveBufferRequested},
+                                {"granted", facts.receiveBufferGranted}};
+    report["arrival_interface_known"] = facts.arrivalInterfaceKnown;
+    if (facts.capability.applies)
+        report["capability"] = {{"known", facts.capability.known},
+                                {"effective", facts.capability.effective},
+                                {"file_grants_it", facts.capability.fileGrantsIt},
+                                {"running_as_root", facts.capability.runningAsRoot}};
+    else
+        report["capability"] = nullptr;
+    if (onWindows())
+        report["firewall"] = std::string(firewallNote) + programPath() + "\"";
+    report["protocol"] = protocolNote;
+    return report;
+}
+
 int doctorCommand(const CommonOptions& common) {
     const SystemFacts facts = gatherSystemFacts();
     bool usable = false;
@@ -57,36 +93,7 @@ int doctorCommand(const CommonOptions& common) {
     const int status = (binds && usable && facts.socketLayerStarted) ? ExitOk : ExitModuleProblem;
 
     if (common.format() != Format::Table) {
-        Json report;
-        Json interfaces = Json::array();
-        for (const platform::InterfaceInfo& i : facts.interfaces)
-            interfaces.push_back({{"name", i.name},
-                                  {"index", i.index},
-                                  {"address", ipv4Text(i.address)},
-                                  {"mask", ipv4Text(i.mask)},
-                                  {"up", i.up},
-                                  {"loopback", i.loopback}});
-        report["interfaces"] = interfaces;
-        Json targets = Json::array();
-        for (const PeerAddress& t : facts.searchTargets)
-            targets.push_back(ipv4Text(t.address));
-        report["search_targets"] = targets;
-        report["port_1022"] = {{"bindable", binds},
-                               {"cause", binds ? Json(nullptr) : Json(bindCause(facts))},
-                               {"remedy", binds ? Json(nullptr) : Json(bindRemedy(facts))}};
-        report["receive_buffer"] = {{"requested", facts.receiveBufferRequested},
-                                    {"granted", facts.receiveBufferGranted}};
-        report["arrival_interface_known"] = facts.arrivalInterfaceKnown;
-        if (facts.capability.applies)
-            report["capability"] = {{"known", facts.capability.known},
-                                    {"effective", facts.capability.effective},
-                                    {"file_grants_it", facts.capability.fileGrantsIt},
-                                    {"running_as_root", facts.capability.runningAsRoot}};
-        else
-            report["capability"] = nullptr;
-        if (onWindows())
-            report["firewall"] = std::string(firewallNote) + programPath() + "\"";
-        report["protocol"] = protocolNote;
+        const Json report = doctorReport(facts);
         const Json array = Json::array({report});
         if (common.format() == Format::JsonArray) {
             printOut(dumpJson(array, 2) + "\n");

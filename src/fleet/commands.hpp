@@ -51,6 +51,14 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
 
 int doctorCommand(const CommonOptions& common);
 
+struct ServeOptions {
+    std::string listen = "127.0.0.1:8021";
+    bool open = false;
+    std::string tokenFile;
+    std::string journalDir = ".";
+};
+int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve);
+
 // Shared by set, restore and apply: prints the results, names every failed or missing
 // module on standard error, and gives the status.
 int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff);

@@ -188,15 +188,34 @@ int runCommandLine(int argc, char** argv) {
     auto* doctorJson = doctorCmd->add_flag("--json", common.json, "The report as JSON");
     doctorCmd->add_flag("--csv", common.csv, "The report as CSV")->excludes(doctorJson);
 
+    ServeOptions serve;
+    auto* serveCmd = app.add_subcommand(
+        "serve", "Serve the fleet over HTTP on this machine: a JSON API and the page");
+    serveCmd->add_option("--listen", serve.listen, "ADDRESS:PORT to listen on (port 0: any free)")
+        ->capture_default_str();
+    serveCmd->add_flag("--open", serve.open, "Open the address in the default browser");
+    serveCmd->add_option("--token-file", serve.tokenFile,
+                         "Take the token from FILE (readable by its owner only)");
+    serveCmd->add_option("--journal-dir", serve.journalDir, "Where the server's journals go")
+        ->capture_default_str();
+    addTalkOptions(serveCmd, common, false, true);
+    serveCmd
+        ->add_option("--range", scan.ranges,
+                     "Also sweep this CIDR block with one fetch per address (repeatable)")
+        ->allow_extra_args(false);
+    serveCmd->add_option("--hosts", scan.hostsFiles,
+                         "Also sweep the addresses in FILE (one a line, # comments)");
+    addSettle(serveCmd, common);
+
     // A first word that is neither an option nor a command: name it, and the commands.
     bool known = false;
     for (const CLI::App* command :
-         {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd, doctorCmd})
+         {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd, doctorCmd, serveCmd})
         known = known || (argc > 1 && command->get_name() == argv[1]);
     if (argc > 1 && argv[1][0] != '-' && !known) {
         std::fprintf(stderr,
                      "e2r-fleet: unknown command %s; the commands are scan, get, set, "
-                     "backup, restore, apply and doctor (e2r-fleet --help)\n",
+                     "backup, restore, apply, doctor and serve (e2r-fleet --help)\n",
                      terminalText(quotedClip(argv[1])).c_str());
         return ExitUsage;
     }
@@ -227,6 +246,8 @@ int runCommandLine(int argc, char** argv) {
             return applyCommand(common, scan, apply);
         if (doctorCmd->parsed())
             return doctorCommand(common);
+        if (serveCmd->parsed())
+            return serveCommand(common, scan, serve);
     } catch (const std::bad_alloc&) {
         std::fputs("e2r-fleet: not enough memory for this run\n", stderr);
     } catch (const std::exception& e) {

@@ -2,10 +2,13 @@
 tool on the terminal against the simulated modules, and removes everything afterwards; and
 `scripts/demo fleet`, the plant for e2r-fleet with a shell in the tool's host."""
 
+import json
 import re
 import shutil
 import subprocess
+import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 import harness
@@ -104,15 +107,37 @@ class FleetDemoTest(unittest.TestCase):
         count, rest = SUMMARY.search(out).groups()
         return int(count), rest.decode()
 
+    def check_page_through_the_relay(self, banner):
+        """The address printed leads through the relay on this machine's loopback (TCP
+        only) to the server in the plant, whose scan finds all 121 modules."""
+        taken = re.search(rb"\(127\.0\.0\.1:8021 is taken on this machine", banner)
+        if taken:
+            return  # another program holds the port here: the demo said so and went on
+        match = re.search(rb"http://127\.0\.0\.1:8021/#token=([0-9A-Za-z_-]+)", banner)
+        self.assertIsNotNone(match, banner)
+        request = urllib.request.Request("http://127.0.0.1:8021/api/v1/modules",
+                                         headers={"Authorization": f"Bearer {match[1].decode()}"})
+        deadline = time.monotonic() + 60
+        while True:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                document = json.load(answer)
+            if not document["scanning"] and document["scanned_at"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertEqual(len(document["modules"]), 121)
+        with urllib.request.urlopen("http://127.0.0.1:8021/", timeout=10) as answer:
+            self.assertIn(b'<script type="module" src="app.js">', answer.read())
+
     def test_fleet_demo_holds_its_plant_tries_the_plan_and_removes_it_on_exit(self):
         # The shell writes its prompt to standard error: on the terminal with the rest.
         term = harness.Terminal(["sh", "-c", 'exec bash "$0" fleet 2>&1', str(DEMO)])
         tag = f"e2rdemo{term.pid}"  # sh execs bash, which execs the plant's script
         self.addCleanup(remove_demo_leftovers, tag)
         self.addCleanup(term.close)
-        term.expect(SHELL_PROMPT, timeout=120)  # the demo may have to build first
+        banner = term.expect(SHELL_PROMPT, timeout=120)  # the demo may have to build first
         self.assertEqual(demo_namespaces(tag), [f"{tag}-{n}" for n in (
-            "dup", "hall", "lan", "mods", "router", "tool", "yard")])
+            "dup", "hall", "lan", "mods", "router", "tool", "web", "yard")])
+        self.check_page_through_the_relay(banner)
 
         # Both subnets and the routed third: 121 modules, two of them at one address.
         status, out = self.run_in_shell(

@@ -27,12 +27,13 @@ while IFS='|' read -r typed wanted; do
 done <<'CASES'
 e2r-fleet ba|backup
 e2r-fleet re|restore
-e2r-fleet |scan get set backup restore apply doctor --help --version
+e2r-fleet |scan get set backup restore apply doctor serve --help --version
 e2r-fleet --v|--version
 e2r-fleet apply plan.csv --d|--dry-run --diff
 e2r-fleet backup --o|--out
 e2r-fleet scan --ra|--range --rate
 e2r-fleet doctor --|--help --json --csv
+e2r-fleet serve --to|--token-file
 e2r-fleet backup --j|
 e2r-fleet restore b.json --f|--force
 e2r-fleet set 192.168.7.50 re|remote_ip= remote_port=
@@ -56,7 +57,7 @@ if [[ -n $program ]]; then
   options_of() {
     "$program" "$@" --help | sed -n -E 's/^ +(-[a-z],)?(--[a-z][a-z-]*).*/\2/p' | sort -u
   }
-  for command in "" scan get set backup restore apply doctor; do
+  for command in "" scan get set backup restore apply doctor serve; do
     if [[ -z $command ]]; then
       wanted=$( (options_of; "$program" --help | sed -n '/^Subcommands:/,$s/^  \([a-z]*\) .*/\1/p') | sort)
       got=$(complete_words "e2r-fleet" "")

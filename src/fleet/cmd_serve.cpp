@@ -1,0 +1,195 @@
+#include "fleet/backup_file.hpp"
+#include "fleet/commands.hpp"
+#include "fleet/files/disk.hpp"
+#include "fleet/platform/stop_request.hpp"
+#include "fleet/text.hpp"
+#include "fleet/web/fleet_thread.hpp"
+#include "fleet/web/http_server.hpp"
+#include "fleet/web/session_ops.hpp"
+#include "fleet/web/web_platform.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace e2r::fleet {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto StopPoll = std::chrono::milliseconds(100);
+constexpr auto KeepAlive = std::chrono::seconds(15);
+
+// HOST:PORT with the port 0..65535; an IPv6 address is not taken (the plant is IPv4).
+bool parseListen(const std::string& text, std::string& host, unsigned& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
+        text.size() - colon > 6)
+        return false;
+    unsigned long n = 0;
+    for (char c : text.substr(colon + 1)) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n > 65535)
+        return false;
+    host = text.substr(0, colon);
+    port = static_cast<unsigned>(n);
+    return parseDottedQuad(host).has_value();
+}
+
+bool isLoopback(const std::string& host) {
+    const auto address = parseDottedQuad(host);
+    return address && (*address)[0] == 127;
+}
+
+// 32 lowercase hex digits from the token file's first line, or from the system's source.
+bool makeToken(const std::string& file, std::string& token) {
+    if (file.empty()) {
+        std::uint8_t bytes[16];
+        std::string error;
+        if (!web::systemRandomBytes(bytes, sizeof bytes, error)) {
+            sayError("the system's random source gave no token: " + error);
+            return false;
+        }
+        token = hexText(bytes, sizeof bytes);
+        return true;
+    }
+    std::string why;
+    if (web::readableByOthers(file, why)) {
+        sayError("the token file " + file + " is not private: " + why);
+        return false;
+    }
+    std::string text, error;
+    if (!files::readFile(file, text, error)) {
+        sayError("cannot read the token file " + file + ": " + error);
+        return false;
+    }
+    token = text.substr(0, text.find_first_of("\r\n"));
+    for (char c : token) {
+        const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                          (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
+        if (!fits) {
+            sayError("the token file " + file +
+                     " holds a character other than letters, digits "
+                     "and - _ .");
+            return false;
+        }
+    }
+    if (token.size() < 16) {
+        sayError("the token in " + file + " is shorter than 16 characters");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve) {
+    std::string host;
+    unsigned port = 0;
+    if (!parseListen(serve.listen, host, port)) {
+        sayError("--listen takes ADDRESS:PORT with an IPv4 address, e.g. 127.0.0.1:8021, not \"" +
+                 serve.listen + "\"");
+        return ExitUsage;
+    }
+    std::string token;
+    if (!makeToken(serve.tokenFile, token))
+        return ExitUsage;
+    std::vector<Ipv4> sweep;
+    if (!sweepAddresses(scan, sweep))
+        return ExitUsage;
+
+    asio::io_context io;
+    Session session(common);
+
+    web::FleetThread fleet;
+    web::SessionOps ops(session, scan, sweep);
+    web::Dispatch dispatch;
+    dispatch.toFleet = [&fleet](std::function<void()> work) { fleet.post(std::move(work)); };
+    dispatch.toLoop = [&io](std::function<void()> work) { asio::post(io, std::move(work)); };
+    web::ApiSettings settings;
+    settings.journalDir = serve.journalDir;
+    settings.startScan.interfaces = common.interfaces;
+    web::Api api(ops, dispatch, settings);
+    web::HttpServer server(io, api);
+    api.onEvent = [&server](const web::Event& event) { server.broadcast(web::eventText(event)); };
+
+    // The TCP port before UDP 1022: a refused start has bound nothing the plant would see.
+    std::string error;
+    if (!server.listen(host, port, error)) {
+        sayError("cannot listen on " + serve.listen + ": " + error);
+        return ExitUsage;
+    }
+    if (const auto status = session.open())
+        return *status;
+    web::ServerIdentity identity{host, server.port(), token, {}};
+    if (host == "0.0.0.0") {
+        for (const platform::InterfaceInfo& i : session.runner.interfaces())
+            identity.otherHosts.push_back(ipv4Text(i.address));
+    }
+    server.setIdentity(identity);
+    if (!isLoopback(host))
+        sayError("warning: listening on " + host +
+                 ", which is not loopback: anyone on that "
+                 "network who has the token can reconfigure modules, and the traffic is not "
+                 "encrypted; an SSH tunnel to 127.0.0.1 is safer");
+
+    installStopHandlers();
+    // Every address includes loopback, the one to open on this machine.
+    const std::string shown = host == "0.0.0.0" ? "127.0.0.1" : host;
+    const std::string address =
+        "http://" + shown + ":" + std::to_string(server.port()) + "/#token=" + token;
+    printOut(address + "\n");
+    if (serve.open) {
+        if (!web::openInBrowser(address, error))
+            sayError("cannot open the browser: " + error);
+    }
+    server.start();
+    api.scan(settings.startScan);
+
+    // The stop: no new requests, the work in progress on the modules finishes (a store in
+    // flight is never cut), its answers are sent, then the loop ends.
+    asio::steady_timer poll(io);
+    bool stopping = false;
+    int flushTicks = -1; // once the fleet is idle: polls left for the last answers to go out
+    std::function<void()> watch = [&] {
+        poll.expires_after(StopPoll);
+        poll.async_wait([&](const boost::system::error_code&) {
+            if (!stopping && stopSignal() != 0) {
+                stopping = true;
+                server.stopAccepting();
+                fleet.stop();
+            }
+            if (stopping && flushTicks < 0 && fleet.idle())
+                flushTicks = 5;
+            if (flushTicks == 0)
+                return io.stop();
+            if (flushTicks > 0)
+                --flushTicks;
+            watch();
+        });
+    };
+    watch();
+    asio::steady_timer keepAlive(io);
+    std::function<void()> ping = [&] {
+        keepAlive.expires_after(KeepAlive);
+        keepAlive.async_wait([&](const boost::system::error_code& failed) {
+            if (failed)
+                return;
+            server.broadcast(": keep-alive\n\n");
+            ping();
+        });
+    };
+    ping();
+    io.run();
+    fleet.join();
+    return ExitOk;
+}
+
+} // namespace e2r::fleet

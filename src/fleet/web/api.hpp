@@ -1,0 +1,113 @@
+// The JSON API under /api/v1: routing and every handler, over FleetOps. The state the API
+// keeps (the last scan, the plans, the events) lives on the server's loop thread; work on
+// the modules is handed to the fleet thread and its result back to the loop through
+// `Dispatch`, so that no lock is needed. In the unit tests both run the work at once.
+#pragma once
+
+#include "fleet/plan.hpp"
+#include "fleet/web/event_history.hpp"
+#include "fleet/web/fleet_ops.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2r::fleet::web {
+
+struct ApiRequest {
+    std::string method;
+    std::string target; // path and query
+    std::string contentType;
+    std::string body;
+};
+
+struct ApiResponse {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+ApiResponse jsonResponse(int status, const Json& body);
+ApiResponse errorResponse(int status, const std::string& error, Json more = Json::object());
+
+struct Dispatch {
+    std::function<void(std::function<void()>)> toFleet; // run on the fleet thread
+    std::function<void(std::function<void()>)> toLoop;  // run on the loop thread
+};
+
+struct ApiSettings {
+    std::string journalDir = ".";
+    ScanAsk startScan; // the server's own interfaces and ranges
+};
+
+class Api {
+  public:
+    Api(FleetOps& ops, Dispatch dispatch, ApiSettings settings);
+
+    using Reply = std::function<void(ApiResponse)>;
+    // Answers a request that passed the checks; `reply` is called once, on the loop thread.
+    void handle(const ApiRequest& request, Reply reply);
+
+    // Starts a scan unless one runs; its rows arrive as events.
+    void scan(ScanAsk ask);
+
+    EventHistory& events() { return events_; }
+    // Called with every event as it is added (the server sends it to the open streams).
+    std::function<void(const Event&)> onEvent;
+
+    // Nothing is running or waiting on the fleet thread.
+    bool quiet() const { return busy_ == 0; }
+
+  private:
+    struct PlanState {
+        std::string id;
+        Plan plan;
+        std::string state = "checked"; // checked, applying, done
+        std::string journal;
+        Json dryRun = Json::array();
+        Json results = Json::array();
+    };
+
+    void emit(const std::string& name, const Json& data);
+    void onFleet(std::function<std::function<void()>()> work);
+
+    void getModules(const Reply& reply);
+    void postScan(const ApiRequest& request, const Reply& reply);
+    void getModule(const std::string& macText, const Reply& reply);
+    void setModule(const std::string& macText, const ApiRequest& request, const Reply& reply);
+    void postPlan(const ApiRequest& request, const Reply& reply);
+    void applyPlan(const std::string& id, const Reply& reply);
+    void getPlan(const std::string& id, const Reply& reply);
+    void getJournals(const Reply& reply);
+    void getJournal(const std::string& name, const Reply& reply);
+    void postRestore(const ApiRequest& request, const Reply& reply);
+    void getBackup(const Reply& reply);
+    void getDoctor(const Reply& reply);
+
+    std::vector<WriteTarget> planTargets(const Plan& plan) const;
+    std::string nextJournalPath(std::string& name);
+
+    FleetOps& ops_;
+    Dispatch dispatch_;
+    ApiSettings settings_;
+    EventHistory events_;
+    std::vector<ScanRow> rows_;
+    std::string scannedAt_; // empty before the first scan ends
+    bool scanning_ = false;
+    std::vector<Reply> scanWaiters_;
+    std::map<std::string, std::shared_ptr<PlanState>> plans_;
+    unsigned nextPlan_ = 1;
+    unsigned journalsWritten_ = 0;
+    int busy_ = 0;
+};
+
+// ISO-8601 UTC time of now, e.g. 2026-12-25T20:31:07Z.
+std::string utcNow();
+// A journal's name as the server writes it: e2r-fleet-journal-<time>[-<n>].json, no path.
+bool isJournalName(const std::string& name);
+
+} // namespace e2r::fleet::web

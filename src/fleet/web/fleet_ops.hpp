@@ -1,0 +1,42 @@
+// What the API asks of the fleet: the command line's own scan, fetch and verified write,
+// behind one interface, so that the API is tested without a socket. Each call blocks until
+// its exchanges are done; the server makes every call on its one fleet thread.
+#pragma once
+
+#include "fleet/record_json.hpp"
+#include "fleet/scan_rows.hpp"
+#include "fleet/session.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2r::fleet::web {
+
+struct ScanAsk {
+    std::vector<std::string> interfaces; // empty: as the server was started
+    std::vector<std::string> ranges;     // CIDR blocks to sweep besides the server's own
+    std::size_t expect = 0;
+};
+
+struct AskError {
+    std::string error;
+    std::string field;
+};
+
+class FleetOps {
+  public:
+    virtual ~FleetOps() = default;
+    // A bad ask (an unknown interface, a bad range), found without any exchange.
+    virtual std::optional<AskError> checkScan(const ScanAsk& ask) const = 0;
+    // The rows, or an error in the ask (an unknown interface, a bad range).
+    virtual std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error) = 0;
+    // One entry an address: the record, or nothing with the reason in `reasons`.
+    virtual std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
+                                                           std::vector<std::string>& reasons) = 0;
+    virtual WriteReport write(const std::vector<WriteTarget>& targets,
+                              const WriteSettings& settings) = 0;
+    virtual Json doctor() = 0;
+};
+
+} // namespace e2r::fleet::web

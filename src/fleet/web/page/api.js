@@ -1,0 +1,94 @@
+// The server's API: every request carries the token as a bearer header (never a cookie or
+// a URL), and the server's errors come back as ApiError with its JSON.
+
+let token = null;
+
+export function setToken(value) {
+  token = value;
+}
+
+export function hasToken() {
+  return Boolean(token);
+}
+
+export class ApiError extends Error {
+  constructor(status, body) {
+    super((body && body.error) || `HTTP ${status}`);
+    this.status = status;
+    this.body = body || {};
+  }
+}
+
+// Listeners told when the server refuses the token (401): the page stops and says why.
+const refusedListeners = [];
+export function onTokenRefused(listener) {
+  refusedListeners.push(listener);
+}
+
+function headers(extra = {}) {
+  return { Authorization: `Bearer ${token}`, ...extra };
+}
+
+async function send(method, path, { body, type } = {}) {
+  if (!token) throw new ApiError(401, { error: 'no token' });
+  const init = { method, headers: headers(), cache: 'no-store', credentials: 'omit', redirect: 'error' };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = type || 'application/json';
+    init.body = type ? body : JSON.stringify(body);
+  }
+  const response = await fetch(`/api/v1${path}`, init);
+  if (response.status === 401) refusedListeners.forEach((listener) => listener());
+  return response;
+}
+
+async function jsonOf(response) {
+  const text = await response.text();
+  if (!text) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { error: text.slice(0, 200) };
+  }
+}
+
+// A JSON request; resolves to the JSON body of a 2xx answer, rejects with ApiError.
+export async function call(method, path, options = {}) {
+  const response = await send(method, path, options);
+  const body = await jsonOf(response);
+  if (!response.ok) throw new ApiError(response.status, body);
+  return body;
+}
+
+// A download: the answer's bytes and the file name the server suggests.
+export async function download(path) {
+  const response = await send('GET', path);
+  if (!response.ok) throw new ApiError(response.status, await jsonOf(response));
+  const disposition = response.headers.get('Content-Disposition') || '';
+  const match = /filename="?([^";]+)"?/.exec(disposition);
+  return { blob: await response.blob(), name: match ? match[1] : null };
+}
+
+// A path segment: MACs, ids and journal names go as they are; anything else is escaped.
+const part = (text) => String(text).replace(/[^A-Za-z0-9:._-]/g, (c) => encodeURIComponent(c));
+
+export const api = {
+  modules: () => call('GET', '/modules'),
+  scan: (request) => call('POST', '/scan', { body: request }),
+  module: (mac) => call('GET', `/modules/${part(mac)}`),
+  setModule: (mac, fields, dryRun) =>
+    call('POST', `/modules/${part(mac)}`, { body: { fields, dry_run: dryRun } }),
+  checkPlan: (text, type) => call('POST', '/plans', { body: text, type }),
+  applyPlan: (id) => call('POST', `/plans/${part(id)}/apply`, { body: {} }),
+  plan: (id) => call('GET', `/plans/${part(id)}`),
+  journals: () => call('GET', '/journals'),
+  journal: (name) => call('GET', `/journals/${part(name)}`),
+  restore: (request) => call('POST', '/restore', { body: request }),
+  backup: () => download('/backup'),
+  doctor: () => call('GET', '/doctor'),
+};
+
+export function eventsRequestHeaders(lastId) {
+  const extra = { Accept: 'text/event-stream' };
+  if (lastId !== null) extra['Last-Event-ID'] = lastId;
+  return headers(extra);
+}

@@ -1,0 +1,101 @@
+#include "fleet/web/session_ops.hpp"
+
+#include "fleet/address_lists.hpp"
+#include "fleet/doctor_report.hpp"
+#include "fleet/interfaces.hpp"
+
+#include <set>
+
+namespace e2r::fleet::web {
+
+SessionOps::SessionOps(Session& session, ScanOptions scan, std::vector<Ipv4> sweep)
+    : session_(session), scan_(std::move(scan)), sweep_(std::move(sweep)) {}
+
+std::optional<AskError> SessionOps::sweepOf(const ScanAsk& ask, std::vector<Ipv4>& out) const {
+    out = sweep_;
+    for (const std::string& text : ask.ranges) {
+        std::string error;
+        const auto range = parseRange(text, error);
+        if (!range)
+            return AskError{error, "ranges"};
+        if (range->prefix < WidestRangeWithoutForce)
+            return AskError{"the range " + text + " holds more than 65536 addresses", "ranges"};
+        addRangeAddresses(*range, out);
+    }
+    std::set<Ipv4> seen;
+    std::vector<Ipv4> unique;
+    for (const Ipv4& a : out) {
+        if (seen.insert(a).second)
+            unique.push_back(a);
+    }
+    out = std::move(unique);
+    return std::nullopt;
+}
+
+std::optional<AskError> SessionOps::checkScan(const ScanAsk& ask) const {
+    std::vector<std::string> unknown;
+    if (!ask.interfaces.empty())
+        selectInterfaces(session_.runner.interfaces(), ask.interfaces, unknown);
+    if (!unknown.empty())
+        return AskError{"no IPv4 interface named " + unknown.front(), "interfaces"};
+    std::vector<Ipv4> sweep;
+    return sweepOf(ask, sweep);
+}
+
+std::optional<std::vector<ScanRow>> SessionOps::scan(const ScanAsk& ask, AskError& error) {
+    std::vector<Ipv4> sweep;
+    if (const auto wrong = sweepOf(ask, sweep)) {
+        error = *wrong;
+        return std::nullopt;
+    }
+    const std::vector<platform::InterfaceInfo> chosen = session_.chosen;
+    if (!ask.interfaces.empty()) {
+        std::vector<std::string> unknown;
+        session_.chosen = selectInterfaces(session_.runner.interfaces(), ask.interfaces, unknown);
+    }
+    ScanOptions options = scan_;
+    options.expect = ask.expect;
+    ScanResult result = scanPlant(session_, options, sweep);
+    session_.chosen = chosen;
+    return std::move(result.rows);
+}
+
+std::vector<std::optional<ModuleConfig>> SessionOps::fetch(const std::vector<Ipv4>& addresses,
+                                                           std::vector<std::string>& reasons) {
+    Engine engine = session_.makeEngine();
+    std::vector<JobId> jobs;
+    for (const Ipv4& address : addresses)
+        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
+    session_.run(engine, "fetching", jobs.size());
+    std::vector<std::optional<ModuleConfig>> out;
+    for (JobId job : jobs) {
+        const JobOutcome& outcome = engine.outcome(job);
+        if (outcome.result == Result::Fetched) {
+            out.emplace_back(outcome.record);
+            reasons.emplace_back();
+        } else {
+            out.emplace_back();
+            reasons.push_back(describe(outcome));
+        }
+    }
+    return out;
+}
+
+WriteReport SessionOps::write(const std::vector<WriteTarget>& targets,
+                              const WriteSettings& settings) {
+    return writeModules(session_, targets, settings);
+}
+
+Json SessionOps::doctor() {
+    // Port 0: the system's checks without taking the port this server holds; its own
+    // socket is the answer for port 1022.
+    SystemFacts facts = gatherSystemFacts(0);
+    const platform::FleetSocket& own = session_.runner.socket();
+    facts.bindFailure = own.failure;
+    facts.bindSystemText = own.systemText;
+    facts.receiveBufferGranted = own.receiveBufferGranted;
+    facts.arrivalInterfaceKnown = own.arrivalInterfaceKnown;
+    return doctorReport(facts);
+}
+
+} // namespace e2r::fleet::web

@@ -1,0 +1,29 @@
+// FleetOps over the command line's Session: the server's real fleet.
+#pragma once
+
+#include "fleet/web/fleet_ops.hpp"
+
+namespace e2r::fleet::web {
+
+class SessionOps : public FleetOps {
+  public:
+    // `sweep`: the addresses of the server's own --range and --hosts.
+    SessionOps(Session& session, ScanOptions scan, std::vector<Ipv4> sweep);
+
+    std::optional<AskError> checkScan(const ScanAsk& ask) const override;
+    std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error) override;
+    std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
+                                                   std::vector<std::string>& reasons) override;
+    WriteReport write(const std::vector<WriteTarget>& targets,
+                      const WriteSettings& settings) override;
+    Json doctor() override;
+
+  private:
+    std::optional<AskError> sweepOf(const ScanAsk& ask, std::vector<Ipv4>& out) const;
+
+    Session& session_;
+    ScanOptions scan_;
+    std::vector<Ipv4> sweep_;
+};
+
+} // namespace e2r::fleet::web

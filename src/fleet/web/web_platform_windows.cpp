@@ -1,0 +1,37 @@
+#include "fleet/web/web_platform.hpp"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <shellapi.h>
+
+namespace e2r::fleet::web {
+
+bool systemRandomBytes(std::uint8_t* out, std::size_t count, std::string& error) {
+    const NTSTATUS status =
+        BCryptGenRandom(nullptr, out, static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status != 0) {
+        error = "BCryptGenRandom failed";
+        return false;
+    }
+    return true;
+}
+
+bool readableByOthers(const std::string&, std::string&) {
+    return false;
+}
+
+bool openInBrowser(const std::string& address, std::string& error) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, address.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, address.c_str(), -1, wide.data(), length);
+    const HINSTANCE done =
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (reinterpret_cast<INT_PTR>(done) <= 32) {
+        error = "the system did not open it";
+        return false;
+    }
+    return true;
+}
+
+} // namespace e2r::fleet::web

@@ -1,0 +1,290 @@
+"""e2r-fleet serve against the plant: the server in the tool host's namespace and the test's
+HTTP client (serve_client.py) in the same namespace. The request checks, the rows of the
+start scan, a set verified on the wire, refusals that send nothing, a plan's dry run, apply
+and roll-back to the first bytes, the events resumed by id, and the clean stop."""
+
+import json
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+import harness
+from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, PlantCase,
+                         SmallPlant, changed)
+
+CLIENT = Path(__file__).with_name("serve_client.py")
+TOOL_LAN_ADDRESS = "192.168.7.33"  # the tool host's eth0
+SECURITY_HEADERS = {
+    "content-security-policy": "default-src 'self'; frame-ancestors 'none'; base-uri 'none'",
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "no-referrer",
+}
+
+
+@harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
+class ServeTest(PlantCase):
+    @classmethod
+    def make_hosts(cls):
+        cls.layout = SmallPlant()
+        return cls.layout.hosts
+
+    def setUp(self):
+        self.plant.reset()
+        self.journals = self.plant.tmpdir / f"journals-{self.id().rsplit('.', 1)[-1]}"
+        self.journals.mkdir(exist_ok=True)
+        self.server = self.plant.start_fleet("serve", "--listen", "127.0.0.1:0",
+                                             "--journal-dir", self.plant.path(self.journals))
+        self.addCleanup(self.server.kill)
+        out = self.server.stem.with_suffix(".out")
+        deadline = time.monotonic() + 60
+        while not out.read_text().strip():
+            self.assertIsNone(self.server.proc.poll(), self.server.stem.with_suffix(".err")
+                              .read_text())
+            self.assertLess(time.monotonic(), deadline, "no start line")
+            time.sleep(0.05)
+        line = out.read_text().strip()
+        found = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{32})", line)
+        self.assertIsNotNone(found, line)
+        self.port, self.token = int(found.group(1)), found.group(2)
+
+    # -- the client
+
+    def call(self, method, path, body=None, headers=None, token=True, host=None, **extra):
+        h = {"Host": host or f"127.0.0.1:{self.port}"}
+        if token:
+            h["Authorization"] = f"Bearer {self.token}"
+        if body is not None and not isinstance(body, str):
+            body = json.dumps(body)
+            h["Content-Type"] = "application/json"
+        h.update(headers or {})
+        ask = dict(port=self.port, method=method, path=path, headers=h, body=body, **extra)
+        done = subprocess.run(self.plant.exec_argv(self.plant.tool_ns,
+                                                   [sys.executable, str(CLIENT)]),
+                              input=json.dumps(ask).encode(), capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        return json.loads(done.stdout)
+
+    def json_of(self, answer, status=200):
+        self.assertEqual(answer["status"], status, answer)
+        return json.loads(answer["body"])
+
+    def scanned(self):
+        deadline = time.monotonic() + 90
+        while True:
+            got = self.json_of(self.call("GET", "/api/v1/modules"))
+            if got["scanned_at"] and not got["scanning"]:
+                return got
+            self.assertLess(time.monotonic(), deadline, "the start scan did not end")
+            time.sleep(0.2)
+
+    def stop(self, sig=signal.SIGINT):
+        self.server.proc.send_signal(sig)
+        done = self.server.finish(60)
+        self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
+        return done
+
+    # -- the tests
+
+    def test_every_request_is_checked_first(self):
+        p = self.port
+        post = {"Content-Type": "application/json"}
+        cases = [
+            # (what, method, path, headers, token, host, status)
+            ("no token", "GET", "/api/v1/modules", {}, False, None, 401),
+            ("a wrong token", "GET", "/api/v1/modules", {"Authorization": "Bearer " + "0" * 32},
+             False, None, 401),
+            ("a rebinding host name", "GET", "/api/v1/modules", {}, True, f"evil.example:{p}", 403),
+            ("another port in Host", "GET", "/api/v1/modules", {}, True, "127.0.0.1:1", 403),
+            ("localhost is the server", "GET", "/api/v1/modules", {}, True, f"localhost:{p}", 200),
+            ("a POST as a form", "POST", "/api/v1/scan",
+             {"Content-Type": "application/x-www-form-urlencoded"}, True, None, 403),
+            ("a POST from another origin", "POST", "/api/v1/scan",
+             dict(post, Origin="http://evil.example"), True, None, 403),
+            ("the page needs no token", "GET", "/", {}, False, None, 200),
+            ("the page needs the right Host", "GET", "/", {}, False, "evil.example", 403),
+        ]
+        mark = self.plant.log_mark()
+        for what, method, path, headers, token, host, status in cases:
+            with self.subTest(what):
+                body = "{}" if method == "POST" else None
+                got = self.call(method, path, body=body, headers=headers, token=token, host=host)
+                self.assertEqual(got["status"], status, got)
+                for name, value in SECURITY_HEADERS.items():
+                    self.assertEqual(got["headers"].get(name), value)
+                self.assertNotIn("access-control-allow-origin", got["headers"])
+                if path.startswith("/api/"):
+                    self.assertEqual(got["headers"].get("cache-control"), "no-store")
+                if status == 401:
+                    self.assertEqual(json.loads(got["body"]), {"error": "unauthorized"})
+        # A body of 100 MB is refused at its bound: announced, or sent chunked.
+        big = self.call("POST", "/api/v1/plans", headers={"Content-Type": "text/csv"},
+                        content_length=100 * 1000 * 1000)
+        self.assertEqual(self.json_of(big, 413), {"error": "body too large", "limit": 1048576})
+        chunked = self.call("POST", "/api/v1/plans", headers={"Content-Type": "text/csv"},
+                            chunked_bytes=100 * 1000 * 1000)
+        self.assertEqual(chunked["status"], 413)
+        self.scanned()
+        # The refused requests sent nothing: only the start scan's search reached the plant.
+        self.assertTrue(all(r.data == bytes([0x23]) or len(r.data) == 1
+                            for r in self.plant.received_since(mark)))
+        done = self.stop()
+        self.assertStatus(done, 0)
+
+    def test_rows_a_verified_set_and_refusals(self):
+        got = self.scanned()
+        self.assertRows(got["modules"], self.layout.search_rows())
+        press, tcp = self.layout.m["press"], self.layout.m["tcp"]
+
+        mark = self.plant.log_mark()
+        bad = self.call("POST", f"/api/v1/modules/{press.mac}",
+                        {"fields": {"name": "Press-2", "baud": 9601}})
+        self.assertEqual(self.json_of(bad, 400)["field"], "baud")
+        clash = self.call("POST", f"/api/v1/modules/{press.mac}", {"fields": {"ip": tcp.ip}})
+        self.assertEqual(self.json_of(clash, 409),
+                         {"error": f"{tcp.ip} is held by {tcp.mac}", "address": tcp.ip,
+                          "holder": tcp.mac})
+        self.assertEqual(self.plant.received_since(mark), [])
+
+        fetched = self.json_of(self.call("GET", f"/api/v1/modules/{press.mac}"))
+        self.assertEqual(fetched["raw"], press.raw.hex())
+        mark = self.plant.log_mark()
+        row = self.json_of(self.call("POST", f"/api/v1/modules/{press.mac}",
+                                     {"fields": {"name": "Press-2", "baud": 19200}}))
+        new = changed(press.raw, name="Press-2", baud="19200")
+        self.assertEqual(row["result"], "changed", row)
+        self.assertEqual(sorted(row["fields"]), ["baud", "name"])
+        self.assertEqual(row["diff"]["name"], {"old": "Press-Line-1", "new": "Press-2"})
+        self.assertEqual(self.exchanges(mark, press.ip),
+                         [("rx", bytes([FETCH])), ("tx", press.raw),
+                          ("rx", bytes([STORE]) + new), ("tx", b"\xab"),
+                          ("rx", bytes([FETCH])), ("tx", new)])
+        journal = json.loads((self.journals / row["journal"]).read_text())
+        self.assertEqual([r["raw"] for r in journal], [press.raw.hex()])
+        listed = self.json_of(self.call("GET", "/api/v1/journals"))
+        self.assertEqual([(j["name"], j["modules"]) for j in listed],
+                         [(row["journal"], [press.mac])])
+        # SIGTERM is the service manager's stop; Windows has none (Wine ends the process on
+        # it), so there Ctrl+C stands for it.
+        self.assertStatus(self.stop(signal.SIGINT if WINE else signal.SIGTERM), 0)
+
+    def test_plan_dry_run_apply_events_and_roll_back(self):
+        rows = len(self.scanned()["modules"])
+        m = self.layout.m
+        plan = f"mac,name,remote-port\n{m['press'].mac},Line-A,5001\n{m['p50'].mac},Oven-A,\n"
+        mark = self.plant.log_mark()
+        checked = self.json_of(self.call("POST", "/api/v1/plans", plan,
+                                         headers={"Content-Type": "text/csv"}))
+        self.assertEqual(sorted((r["mac"], r["result"]) for r in checked["results"]),
+                         sorted([(m["press"].mac, "would-change"), (m["p50"].mac, "would-change")]))
+        self.assertFalse(any(r.data[0] == STORE for r in self.plant.received_since(mark)))
+
+        last = self.call("GET", "/api/v1/events", events=1,
+                         headers={"Last-Event-ID": "0"})["events"][0]
+        self.assertEqual(last["event"], "scan-started")
+        applied = self.call("POST", f"/api/v1/plans/{checked['id']}/apply", {})
+        self.assertEqual(self.json_of(applied, 202), {"id": checked["id"], "state": "applying"})
+        deadline = time.monotonic() + 90
+        while (state := self.json_of(self.call("GET", f"/api/v1/plans/{checked['id']}")))[
+                "state"] != "done":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+        self.assertEqual(sorted(r["result"] for r in state["results"]), ["changed", "changed"])
+        # The events after the first, resumed by its id: the scan's rows, its end, then one
+        # job a module and the plan's end, in that order.
+        events = self.call("GET", "/api/v1/events", events=rows + 4, timeout=30, headers={"Last-Event-ID": last["id"]})["events"]
+        names = [e["event"] for e in events]
+        self.assertEqual([int(e["id"]) for e in events],
+                         list(range(int(last["id"]) + 1, int(last["id"]) + 1 + len(events))))
+        self.assertEqual(names[-3:], ["job", "job", "plan-done"])
+        self.assertEqual(names[:-3], ["module"] * (len(names) - 4) + ["scan-done"])
+        # Roll back with the plan's journal: the first bytes on the wire again.
+        mark = self.plant.log_mark()
+        back = self.json_of(self.call("POST", "/api/v1/restore", {"journal": state["journal"]}))
+        self.assertEqual(sorted(r["result"] for r in back["results"]), ["changed", "changed"])
+        stores = [r.data[1:] for r in self.plant.received_since(mark) if r.data[0] == STORE]
+        self.assertEqual(sorted(stores), sorted([m["press"].raw, m["p50"].raw]))
+        self.assertStatus(self.stop(), 0)
+
+    def test_refused_starts_and_the_token_file(self):
+        self.scanned()
+        mark = self.plant.log_mark()
+        cases = [
+            # (what, arguments, words on standard error)
+            ("the port in use", ["--listen", f"127.0.0.1:{self.port}"],
+             f"cannot listen on 127.0.0.1:{self.port}: "),
+            ("a name, not an address", ["--listen", "localhost:8021"], "--listen takes ADDRESS:PORT"),
+            ("no port", ["--listen", "127.0.0.1"], "--listen takes ADDRESS:PORT"),
+            ("a port too large", ["--listen", "127.0.0.1:65536"], "--listen takes ADDRESS:PORT"),
+            ("a missing token file", ["--token-file", self.plant.path(self.journals / "none")],
+             "cannot read the token file"),
+        ]
+        if not WINE:  # Windows has no mode bits to check
+            open_file = self.file("open-token", "0123456789abcdef0123\n")
+            open_file.chmod(0o644)
+            cases.append(("a token file others may read",
+                          ["--token-file", self.plant.path(open_file)], "is not private"))
+        for what, arguments, words in cases:
+            with self.subTest(what):
+                done = self.fleet("serve", *arguments)
+                self.assertStatus(done, 2)
+                self.assertIn(words, done.err)
+                self.assertEqual(done.out, "")
+        self.assertEqual(self.plant.received_since(mark), [], "a refused start sends nothing")
+        self.assertStatus(self.stop(), 0)
+
+        token = self.file("token", "Site-7_token.0123456789\n")
+        token.chmod(0o600)
+        # On every address: a warning, loopback in the start line, and the machine's own
+        # addresses taken as names of the server.
+        self.server = self.plant.start_fleet("serve", "--listen", "0.0.0.0:0", "--token-file",
+                                             self.plant.path(token))
+        self.addCleanup(self.server.kill)
+        out = self.server.stem.with_suffix(".out")
+        deadline = time.monotonic() + 60
+        while not out.read_text().strip():
+            self.assertIsNone(self.server.proc.poll())
+            self.assertLess(time.monotonic(), deadline, "no start line")
+            time.sleep(0.05)
+        found = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#token=(.*)", out.read_text().strip())
+        self.assertEqual(found.group(2), "Site-7_token.0123456789")
+        self.port, self.token = int(found.group(1)), found.group(2)
+        self.assertEqual(self.call("GET", "/api/v1/journals")["status"], 200)
+        self.assertEqual(self.call("GET", "/api/v1/journals",
+                                   host=f"{TOOL_LAN_ADDRESS}:{self.port}")["status"], 200)
+        self.assertEqual(self.call("GET", "/api/v1/journals",
+                                   host=f"192.168.7.34:{self.port}")["status"], 403)
+        done = self.stop()
+        self.assertStatus(done, 0)
+        self.assertIn("warning: listening on 0.0.0.0, which is not loopback", done.err)
+
+    def test_ctrl_c_lets_the_store_in_flight_finish(self):
+        self.scanned()
+        noack = self.layout.m["noack"]
+        mark = self.plant.log_mark()
+        # The module never acknowledges: the store is re-sent until its retries are spent.
+        writer = subprocess.Popen(
+            self.plant.exec_argv(self.plant.tool_ns, [sys.executable, str(CLIENT)]),
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        writer.stdin.write(json.dumps(dict(
+            port=self.port, method="POST", path=f"/api/v1/modules/{noack.mac}",
+            headers={"Host": f"127.0.0.1:{self.port}", "Authorization": f"Bearer {self.token}",
+                     "Content-Type": "application/json"},
+            body=json.dumps({"fields": {"name": "Late-Stop"}}))).encode())
+        writer.stdin.close()
+        deadline = time.monotonic() + 30
+        while not any(r.data[0] == STORE for r in self.plant.received_since(mark)):
+            self.assertLess(time.monotonic(), deadline, "no store sent")
+            time.sleep(0.05)
+        done = self.stop()
+        writer.wait(timeout=30)
+        self.assertStatus(done, 0)
+        stores = [r for r in self.plant.received_since(mark) if r.data[0] == STORE]
+        self.assertEqual(len(stores), 3, "the store and its two re-sends, none cut off")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,440 @@
+// The server's pure parts: the request checks as a table, the event history, and the API's
+// routing and handlers over a fake fleet (work done at once, no socket).
+#include "fleet/web/api.hpp"
+#include "fleet/web/request_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace e2r::fleet::web {
+namespace {
+
+// --- the checks ----------------------------------------------------------------------------
+
+TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
+    const ServerIdentity server{"127.0.0.1", 8021, "00112233445566778899aabbccddeeff", {}};
+    const std::string good = "Bearer 00112233445566778899aabbccddeeff";
+    const std::string json = "application/json";
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* target;
+        std::string host, authorization, contentType, origin;
+        bool hasOrigin;
+        int status;
+    };
+    const Case cases[] = {
+        {"a read with the token", "GET", "/api/v1/modules", "127.0.0.1:8021", good, "", "", false,
+         0},
+        {"localhost names the server", "GET", "/api/v1/modules", "localhost:8021", good, "", "",
+         false, 0},
+        {"host names in any case", "GET", "/api/v1/modules", "LOCALHOST:8021", good, "", "", false,
+         0},
+        {"a rebinding name", "GET", "/api/v1/modules", "evil.example:8021", good, "", "", false,
+         403},
+        {"no port", "GET", "/api/v1/modules", "127.0.0.1", good, "", "", false, 403},
+        {"another port", "GET", "/api/v1/modules", "127.0.0.1:80", good, "", "", false, 403},
+        {"the Host before the token", "GET", "/api/v1/modules", "evil.example", "", "", "", false,
+         403},
+        {"no token", "GET", "/api/v1/modules", "127.0.0.1:8021", "", "", "", false, 401},
+        {"a token one digit off", "GET", "/api/v1/modules", "127.0.0.1:8021",
+         "Bearer 00112233445566778899aabbccddeefe", "", "", false, 401},
+        {"a token cut short", "GET", "/api/v1/modules", "127.0.0.1:8021",
+         "Bearer 00112233445566778899aabbccddee", "", "", false, 401},
+        {"another scheme", "GET", "/api/v1/modules", "127.0.0.1:8021",
+         "Basic 00112233445566778899aabbccddeeff", "", "", false, 401},
+        {"the token before the type", "POST", "/api/v1/scan", "127.0.0.1:8021", "", "text/plain",
+         "", false, 401},
+        {"a POST as JSON", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json, "", false, 0},
+        {"JSON with a charset", "POST", "/api/v1/scan", "127.0.0.1:8021", good,
+         "application/json; charset=utf-8", "", false, 0},
+        {"a form post", "POST", "/api/v1/scan", "127.0.0.1:8021", good,
+         "application/x-www-form-urlencoded", "", false, 403},
+        {"no type", "DELETE", "/api/v1/plans/1", "127.0.0.1:8021", good, "", "", false, 403},
+        {"CSV for a plan", "POST", "/api/v1/plans", "127.0.0.1:8021", good, "text/csv", "", false,
+         0},
+        {"CSV elsewhere", "POST", "/api/v1/restore", "127.0.0.1:8021", good, "text/csv", "", false,
+         403},
+        {"the server's own origin", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
+         "http://127.0.0.1:8021", true, 0},
+        {"another origin", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
+         "http://evil.example", true, 403},
+        {"an empty origin", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json, "", true, 403},
+        {"origin null (a sandboxed frame)", "PUT", "/api/v1/scan", "127.0.0.1:8021", good, json,
+         "null", true, 403},
+        {"a read from another origin", "GET", "/api/v1/modules", "127.0.0.1:8021", good, "",
+         "http://evil.example", true, 0},
+        {"the page without a token", "GET", "/", "127.0.0.1:8021", "", "", "", false, 0},
+        {"the page needs the Host", "GET", "/index.html", "evil.example:8021", "", "", "", false,
+         403},
+        {"/apix is the page's", "GET", "/apix", "127.0.0.1:8021", "", "", "", false, 0},
+        {"a query does not hide the API", "GET", "/api?x", "127.0.0.1:8021", "", "", "", false,
+         401},
+    };
+    for (const Case& c : cases) {
+        RequestHead head;
+        head.method = c.method;
+        head.target = c.target;
+        head.host = c.host;
+        head.authorization = c.authorization;
+        head.contentType = c.contentType;
+        head.origin = c.origin;
+        head.hasOrigin = c.hasOrigin;
+        EXPECT_EQ(checkRequest(server, head).status, c.status) << c.what;
+    }
+    // A server listening on another address takes that name too.
+    const ServerIdentity lan{"192.168.7.33", 8021, "x", {}};
+    RequestHead head;
+    head.method = "GET";
+    head.target = "/";
+    head.host = "192.168.7.33:8021";
+    EXPECT_EQ(checkRequest(lan, head).status, 0);
+    // Every address: the interfaces' addresses are names of the server, others are not.
+    const ServerIdentity every{"0.0.0.0", 8021, "x", {"192.168.7.33", "10.20.0.33"}};
+    head.host = "10.20.0.33:8021";
+    EXPECT_EQ(checkRequest(every, head).status, 0);
+    head.host = "10.20.0.34:8021";
+    EXPECT_EQ(checkRequest(every, head).status, 403);
+    head.method = "POST";
+    head.target = "/api/v1/scan";
+    head.host = "192.168.7.33:8021";
+    head.contentType = "application/json";
+    head.hasOrigin = true;
+    head.origin = "http://192.168.7.33:8021";
+    EXPECT_EQ(checkRequest(every, head).status, 401); // the checks go on to the token
+    head.method = "GET";
+    head.hasOrigin = false;
+    // No token configured: nothing matches, not even an empty Bearer.
+    const ServerIdentity none{"127.0.0.1", 8021, "", {}};
+    head.target = "/api/v1/modules";
+    head.host = "127.0.0.1:8021";
+    head.authorization = "Bearer ";
+    EXPECT_EQ(checkRequest(none, head).status, 401);
+}
+
+// --- the events ----------------------------------------------------------------------------
+
+TEST(EventHistory, ResumesWithinItsBoundAndSaysWhenItCannot) {
+    EventHistory history(3);
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        history.add(name, "{}");
+    EXPECT_EQ(history.lastId(), 5u);
+    std::vector<Event> got;
+    EXPECT_TRUE(history.since(2, got)); // 3, 4, 5 are kept
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].id, 3u);
+    EXPECT_EQ(got[2].name, "e");
+    got.clear();
+    EXPECT_TRUE(history.since(5, got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_FALSE(history.since(1, got)); // 2 was dropped
+    EXPECT_EQ(got.size(), 3u);           // what is kept still comes
+    got.clear();
+    EXPECT_FALSE(history.since(9, got)); // from another server's life
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(eventText(Event{7, "module", R"({"ip":"10.0.0.1"})"}),
+              "id: 7\nevent: module\ndata: {\"ip\":\"10.0.0.1\"}\n\n");
+    EXPECT_EQ(parseEventId("42"), 42u);
+    for (const char* bad : {"", "-1", "4 2", "0x10", "99999999999999999999"})
+        EXPECT_FALSE(parseEventId(bad)) << bad;
+}
+
+TEST(JournalNames, OnlyTheServersOwnNoPath) {
+    EXPECT_TRUE(isJournalName("e2r-fleet-journal-20261225T203112Z-1.json"));
+    for (const char* bad :
+         {"e2r-fleet-journal-.json", "../e2r-fleet-journal-x.json", "e2r-fleet-journal-a/b.json",
+          "e2r-fleet-journal-a\\b.json", "e2r-fleet-journal-..json", "backup.json",
+          "e2r-fleet-journal-x.json.tmp"})
+        EXPECT_FALSE(isJournalName(bad)) << bad;
+}
+
+// --- the API over a fake fleet -------------------------------------------------------------
+
+ModuleConfig moduleRecord(std::uint8_t last, std::uint8_t baudIndex = 3) {
+    ModuleConfig c{};
+    const Ipv4 ip{192, 168, 7, last};
+    writeField<4>(c.bytes, cfg::ipAddress, ip);
+    writeField<6>(c.bytes, cfg::macAddress, Mac{0, 8, 0xdc, 0, 0, last});
+    c.bytes[cfg::baudIndex] = baudIndex;
+    return c;
+}
+
+ScanRow rowOf(const ModuleConfig& record) {
+    ScanRow row;
+    row.ip = readField<4>(record.bytes, cfg::ipAddress);
+    row.mac = readField<6>(record.bytes, cfg::macAddress);
+    row.interfaceName = "eth0";
+    return row;
+}
+
+class FakeFleet : public FleetOps {
+  public:
+    std::vector<ModuleConfig> modules{moduleRecord(50), moduleRecord(51)};
+    std::vector<std::pair<std::vector<WriteTarget>, WriteSettings>> writes;
+    int scans = 0;
+
+    std::optional<AskError> checkScan(const ScanAsk& ask) const override {
+        for (const std::string& name : ask.interfaces) {
+            if (name != "eth0")
+                return AskError{"no IPv4 interface named " + name, "interfaces"};
+        }
+        return std::nullopt;
+    }
+    std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&) override {
+        ++scans;
+        std::vector<ScanRow> rows;
+        for (const ModuleConfig& m : modules)
+            rows.push_back(rowOf(m));
+        return rows;
+    }
+    std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
+                                                   std::vector<std::string>& reasons) override {
+        std::vector<std::optional<ModuleConfig>> out;
+        for (const Ipv4& a : addresses) {
+            out.emplace_back();
+            reasons.emplace_back("no reply to the fetch");
+            for (const ModuleConfig& m : modules) {
+                if (readField<4>(m.bytes, cfg::ipAddress) == a) {
+                    out.back() = m;
+                    reasons.back().clear();
+                }
+            }
+        }
+        return out;
+    }
+    // As the pipeline does it: the journal before the stores, each changed record kept.
+    WriteReport write(const std::vector<WriteTarget>& targets,
+                      const WriteSettings& settings) override {
+        writes.emplace_back(targets, settings);
+        WriteReport report;
+        std::vector<ModuleConfig> before;
+        for (const WriteTarget& t : targets) {
+            ResultRow row;
+            row.mac = t.mac;
+            row.ip = t.address;
+            for (ModuleConfig& m : modules) {
+                if (!t.address || readField<4>(m.bytes, cfg::ipAddress) != *t.address)
+                    continue;
+                const ModuleConfig wanted = t.desired(m);
+                row.fields = differingFields(m, wanted);
+                row.diff = diffOf(m, wanted);
+                row.result = row.fields.empty() ? "unchanged"
+                             : settings.dryRun  ? "would-change"
+                                                : "changed";
+                if (row.result == "changed") {
+                    before.push_back(m);
+                    m = wanted;
+                }
+            }
+            if (row.result.empty()) {
+                row.result = "not-found";
+                row.reason = "not found";
+            }
+            report.rows.push_back(row);
+        }
+        if (!before.empty() && !settings.journalPath.empty())
+            std::ofstream(settings.journalPath) << backupTextOf(before);
+        return report;
+    }
+    Json doctor() override { return {{"port_1022", {{"bindable", true}}}}; }
+
+    static std::string backupTextOf(const std::vector<ModuleConfig>& records) {
+        Json array = Json::array();
+        for (const ModuleConfig& r : records)
+            array.push_back(recordJson(r));
+        return dumpJson(array);
+    }
+};
+
+class ApiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = std::filesystem::path(::testing::TempDir()) /
+                 ("fleet-web-" +
+                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        Dispatch inline_;
+        inline_.toFleet = [](std::function<void()> work) { work(); };
+        inline_.toLoop = [](std::function<void()> work) { work(); };
+        ApiSettings settings;
+        settings.journalDir = folder.string();
+        api = std::make_unique<Api>(fleet, inline_, settings);
+        api->onEvent = [this](const Event& e) { events.push_back(e); };
+    }
+
+    ApiResponse call(const std::string& method, const std::string& target,
+                     const std::string& body = "", const std::string& type = "application/json") {
+        ApiResponse got;
+        int replies = 0;
+        api->handle({method, target, type, body}, [&](ApiResponse r) {
+            got = std::move(r);
+            ++replies;
+        });
+        EXPECT_EQ(replies, 1) << method << " " << target;
+        return got;
+    }
+    static Json body(const ApiResponse& r) { return Json::parse(r.body); }
+    std::vector<std::string> eventNames() const {
+        std::vector<std::string> names;
+        for (const Event& e : events)
+            names.push_back(e.name);
+        return names;
+    }
+
+    std::filesystem::path folder;
+    FakeFleet fleet;
+    std::unique_ptr<Api> api;
+    std::vector<Event> events;
+};
+
+TEST_F(ApiTest, RoutesEachPathAndMethod) {
+    EXPECT_EQ(call("GET", "/api/v1/nothing").status, 404);
+    EXPECT_EQ(call("GET", "/api/v2/modules").status, 404);
+    EXPECT_EQ(call("DELETE", "/api/v1/modules").status, 405);
+    EXPECT_EQ(call("GET", "/api/v1/scan").status, 405);
+    EXPECT_EQ(call("GET", "/api/v1/plans/1/apply").status, 405);
+    EXPECT_EQ(call("GET", "/api/v1/plans/9").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/modules?x=1").status, 200);
+    EXPECT_EQ(body(call("GET", "/api/v1/doctor")),
+              Json::parse(R"({"port_1022":{"bindable":true}})"));
+}
+
+TEST_F(ApiTest, ModulesBeforeAndAfterAScanWithItsEvents) {
+    EXPECT_EQ(body(call("GET", "/api/v1/modules")),
+              Json::parse(R"({"scanning": false, "scanned_at": null, "modules": []})"));
+    const ApiResponse wrong = call("POST", "/api/v1/scan", R"({"interfaces": ["eth9"]})");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(body(wrong)["field"], "interfaces");
+    EXPECT_EQ(call("POST", "/api/v1/scan", R"({"expect": -1})").status, 400);
+    EXPECT_EQ(call("POST", "/api/v1/scan", "[]").status, 400);
+    EXPECT_EQ(fleet.scans, 0);
+    EXPECT_EQ(call("POST", "/api/v1/scan", R"({"interfaces": ["eth0"]})").status, 202);
+    EXPECT_EQ(fleet.scans, 1);
+    const Json got = body(call("GET", "/api/v1/modules"));
+    EXPECT_FALSE(got["scanning"].get<bool>());
+    EXPECT_TRUE(got["scanned_at"].is_string());
+    ASSERT_EQ(got["modules"].size(), 2u);
+    EXPECT_EQ(got["modules"][0], scanRowJson(rowOf(fleet.modules[0])));
+    EXPECT_EQ(eventNames(),
+              (std::vector<std::string>{"scan-started", "module", "module", "scan-done"}));
+    EXPECT_EQ(events[1].data, dumpJson(scanRowJson(rowOf(fleet.modules[0]))));
+    EXPECT_EQ(events.back().id, 4u);
+}
+
+TEST_F(ApiTest, SetRefusesBeforeSendingAndAnswersTheRowWithItsJournal) {
+    const std::string press = "/api/v1/modules/00:08:dc:00:00:32";
+    EXPECT_EQ(call("POST", press, R"({"fields": {"name": "x"}})").status, 404); // no scan yet
+    api->scan({});
+    struct Refusal {
+        const char* body;
+        int status;
+        const char* field;
+    };
+    for (const Refusal& r : {Refusal{R"({"fields": {"baud": 9601}})", 400, "baud"},
+                             Refusal{R"({"fields": {"speed": 9600}})", 400, "speed"},
+                             Refusal{R"({"fields": {"name": ["a"]}})", 400, "name"},
+                             Refusal{R"({"fields": {}})", 400, "fields"},
+                             Refusal{R"({"fields": {"name": "a"}, "dry_run": 1})", 400, "dry_run"},
+                             Refusal{R"({"fields": {"ip": "192.168.7.51"}})", 409, nullptr},
+                             Refusal{"not json", 400, nullptr}}) {
+        const ApiResponse got = call("POST", press, r.body);
+        EXPECT_EQ(got.status, r.status) << r.body;
+        if (r.field) {
+            EXPECT_EQ(body(got)["field"], r.field) << r.body;
+        }
+    }
+    EXPECT_EQ(body(call("POST", press, R"({"fields": {"ip": "192.168.7.51"}})")),
+              Json::parse(R"({"error": "192.168.7.51 is held by 00:08:dc:00:00:33",
+                              "address": "192.168.7.51", "holder": "00:08:dc:00:00:33"})"));
+    EXPECT_TRUE(fleet.writes.empty()) << "a refused set reaches no module";
+    EXPECT_EQ(
+        call("POST", "/api/v1/modules/00:08:dc:00:00:99", R"({"fields": {"name": "a"}})").status,
+        404);
+
+    const ApiResponse dry =
+        call("POST", press, R"({"fields": {"baud": "19200"}, "dry_run": true})");
+    EXPECT_EQ(body(dry)["result"], "would-change");
+    EXPECT_TRUE(body(dry)["journal"].is_null());
+    EXPECT_TRUE(fleet.writes.back().second.dryRun);
+    EXPECT_TRUE(fleet.writes.back().second.journalPath.empty());
+
+    events.clear();
+    const Json row = body(call("POST", press, R"({"fields": {"baud": 19200, "name": "Press-2"}})"));
+    EXPECT_EQ(row["result"], "changed");
+    EXPECT_EQ(row["fields"], Json::parse(R"(["name", "baud"])"));
+    EXPECT_EQ(row["diff"]["baud"], Json::parse(R"({"old": "9600", "new": "19200"})"));
+    ASSERT_TRUE(row["journal"].is_string());
+    EXPECT_TRUE(isJournalName(row["journal"].get<std::string>()));
+    EXPECT_TRUE(std::filesystem::exists(folder / row["journal"].get<std::string>()));
+    ASSERT_EQ(fleet.writes.back().first.size(), 1u);
+    EXPECT_EQ(fleet.writes.back().first[0].address, (Ipv4{192, 168, 7, 50}));
+    EXPECT_EQ(eventNames(), std::vector<std::string>{"job"});
+
+    const Json journals = body(call("GET", "/api/v1/journals"));
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_EQ(journals[0]["modules"], Json::parse(R"(["00:08:dc:00:00:32"])"));
+    const Json records = body(call("GET", "/api/v1/journals/" + row["journal"].get<std::string>()));
+    EXPECT_EQ(records[0]["baud"], 9600);
+    EXPECT_EQ(call("GET", "/api/v1/journals/..%2Fsecret.json").status, 404);
+}
+
+TEST_F(ApiTest, PlanDryRunApplyOnceAndRollBack) {
+    api->scan({});
+    EXPECT_EQ(call("POST", "/api/v1/plans", "mac,baud\nzz,9600\n", "text/csv").status, 400);
+    const Json plan =
+        body(call("POST", "/api/v1/plans", "mac,name\n00:08:dc:00:00:32,A\n00:08:dc:00:00:77,B\n",
+                  "text/csv"));
+    ASSERT_EQ(plan["results"].size(), 2u);
+    EXPECT_EQ(plan["results"][0]["result"], "would-change");
+    EXPECT_EQ(plan["results"][1]["result"], "not-found");
+    EXPECT_TRUE(fleet.writes.back().second.dryRun);
+    const std::string id = plan["id"].get<std::string>();
+    const Json json =
+        body(call("POST", "/api/v1/plans", R"([{"mac": "00:08:dc:00:00:33", "name": "C"}])"));
+    EXPECT_NE(json["id"], plan["id"]);
+
+    events.clear();
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/apply", "{}").status, 202);
+    EXPECT_FALSE(fleet.writes.back().second.dryRun);
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"job", "job", "plan-done"}));
+    EXPECT_EQ(Json::parse(events.back().data)["failed"], 1);
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/apply", "{}").status, 409);
+    const Json state = body(call("GET", "/api/v1/plans/" + id));
+    EXPECT_EQ(state["state"], "done");
+    EXPECT_EQ(state["results"][0]["result"], "changed");
+    const std::string journal = state["journal"].get<std::string>();
+
+    const Json dry = body(
+        call("POST", "/api/v1/restore", Json({{"journal", journal}, {"dry_run", true}}).dump()));
+    EXPECT_EQ(dry["results"][0]["result"], "would-change");
+    const Json back = body(call("POST", "/api/v1/restore", Json({{"journal", journal}}).dump()));
+    EXPECT_EQ(back["results"][0]["result"], "changed");
+    EXPECT_EQ(fleet.modules[0].bytes, moduleRecord(50).bytes) << "the first bytes again";
+    EXPECT_EQ(call("POST", "/api/v1/restore", R"({"journal": "../x.json"})").status, 404);
+    EXPECT_EQ(call("POST", "/api/v1/restore", R"({"dry_run": true})").status, 400);
+}
+
+TEST_F(ApiTest, BackupIsADownloadOfEveryModuleFound) {
+    fleet.modules.push_back(moduleRecord(52));
+    api->scan({});
+    fleet.modules.pop_back(); // gone since the scan: counted as failed, the rest kept
+    const ApiResponse got = call("GET", "/api/v1/backup");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(body(got).size(), 2u);
+    bool download = false, failed = false;
+    for (const auto& [name, value] : got.headers) {
+        download = download || (name == "Content-Disposition" &&
+                                value.rfind("attachment; filename=\"e2r-fleet-backup-", 0) == 0);
+        failed = failed || (name == "X-Fleet-Failed" && value == "1");
+    }
+    EXPECT_TRUE(download);
+    EXPECT_TRUE(failed);
+}
+
+} // namespace
+} // namespace e2r::fleet::web
