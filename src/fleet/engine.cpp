@@ -282,7 +282,7 @@ struct Engine::State {
         }
     }
 
-    void sendFailed(const Outgoing& sent, const std::string& reason) {
+    void sendFailed(const Outgoing& sent, Engine::Refusal refusal, const std::string& systemText) {
         const auto holder = holders.find(keyOf(sent.to));
         if (holder == holders.end())
             return; // the search's or the sweep's: their silence says enough
@@ -290,7 +290,13 @@ struct Engine::State {
         Job& job = jobs[id];
         if (job.sendsInPhase == 0 || job.peer.port != sent.port)
             return;
-        job.outcome.sendError = reason;
+        const Ipv4& a = sent.to;
+        const std::string address = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                                    std::to_string(a[2]) + "." + std::to_string(a[3]);
+        job.outcome.sendError =
+            (refusal == Engine::Refusal::NotPermitted ? "not permitted to send to " + address
+                                                      : "no route to " + address) +
+            ": " + systemText;
         job.outcome.peer = job.peer;
         if (job.phase == Phase::ReadBack)
             endReadBack(id, Reason::CannotSend);
@@ -797,8 +803,8 @@ void Engine::receive(Millis now, const Incoming& in) {
     s_->receive(now, in);
 }
 
-void Engine::sendFailed(const Outgoing& sent, const std::string& reason) {
-    s_->sendFailed(sent, reason);
+void Engine::sendFailed(const Outgoing& sent, Refusal refusal, const std::string& systemText) {
+    s_->sendFailed(sent, refusal, systemText);
 }
 
 void Engine::stopStarting() {

@@ -207,9 +207,12 @@ class Engine {
     // Feeds one datagram that arrived at `now`. The bytes are copied where kept.
     void receive(Millis now, const Incoming& in);
 
-    // The system refused to send `sent` (no route to it, not permitted) for this reason: the
-    // exchange it belongs to ends now, naming the reason, instead of waiting for a reply.
-    void sendFailed(const Outgoing& sent, const std::string& reason);
+    // The system refused to send `sent`: no route to it, or not permitted, in the system's
+    // words. The exchange it belongs to ends now with "no route to ADDR: WORDS" ("not
+    // permitted to send to ADDR: WORDS") instead of waiting for a reply; a refused request
+    // of the search or the sweep is left to its silence (and costs no allocation).
+    enum class Refusal { NoRoute, NotPermitted };
+    void sendFailed(const Outgoing& sent, Refusal refusal, const std::string& systemText);
 
     // Starts no new exchange from now on: queued jobs end NotAttempted, the search and the
     // sweep end; exchanges in flight (a store with its acknowledgement and read-back) go on

@@ -17,15 +17,6 @@ constexpr int DrainBatch = 512;
 // Longest single wait while stop requests are watched: a second one is seen this soon.
 constexpr Millis StopWatchWait = 200;
 
-// The reason a send was refused, as the exchange's result names it.
-std::string refusal(platform::SendOutcome outcome, const Ipv4& to, const std::string& text) {
-    const std::string address = std::to_string(to[0]) + "." + std::to_string(to[1]) + "." +
-                                std::to_string(to[2]) + "." + std::to_string(to[3]);
-    if (outcome == platform::SendOutcome::NotPermitted)
-        return "not permitted to send to " + address + ": " + text;
-    return "no route to " + address + ": " + text;
-}
-
 } // namespace
 
 Runner::Runner() = default;
@@ -91,7 +82,11 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
             // A refusal a retry cannot mend ends its exchange with the system's reason; a
             // passing one (a full queue) lets the exchange time out and retry.
             if (sent != platform::SendOutcome::Failed)
-                engine.sendFailed(o, refusal(sent, o.to, sendError));
+                engine.sendFailed(o,
+                                  sent == platform::SendOutcome::NotPermitted
+                                      ? Engine::Refusal::NotPermitted
+                                      : Engine::Refusal::NoRoute,
+                                  sendError);
         }
         out.clear();
         engine.takeCompletions(finished);

@@ -931,17 +931,20 @@ TEST(FleetSend, ARefusedSendEndsItsExchangeWithTheSystemsReason) {
     const JobId write = rig.engine.write(PeerAddress{B, ModulePort}, recordOf(2), moves);
     rig.responder = [&](const Outgoing& o) {
         if (o.to == A || o.to == C)
-            rig.engine.sendFailed(o, "no route to " + std::to_string(o.to[3]));
+            rig.engine.sendFailed(
+                o, o.to == A ? Engine::Refusal::NoRoute : Engine::Refusal::NotPermitted,
+                "Network is unreachable");
         else if (o.bytes[0] == StoreRequestCode)
             rig.replyLater(5, B, Ack);
     };
     rig.runUntilIdle();
     EXPECT_EQ(rig.now, 5) << "no waiting out limits";
     EXPECT_EQ(rig.engine.outcome(fetch).reason, Reason::CannotSend);
-    EXPECT_EQ(describe(rig.engine.outcome(fetch)), "no route to 5");
+    EXPECT_EQ(describe(rig.engine.outcome(fetch)), "no route to 10.0.0.5: Network is unreachable");
     EXPECT_EQ(rig.engine.outcome(write).result, Result::NotYetSeen);
     EXPECT_EQ(describe(rig.engine.outcome(write)),
-              "stored and acknowledged, not yet seen at the new address: no route to 7");
+              "stored and acknowledged, not yet seen at the new address: not permitted to send "
+              "to 10.0.0.7: Network is unreachable");
 }
 
 TEST(FleetSend, TheBudgetBoundsEveryStepAndTheRestFollowInOrder) {
