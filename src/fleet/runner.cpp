@@ -101,6 +101,8 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
                                     : interfaceHolding(interfaces_, arrival.from);
             engine.receive(now(), in);
         }
+        if (options.onReceived)
+            options.onReceived(engine);
     }
     stats.endedAt = now();
     return stats;

@@ -28,6 +28,8 @@ struct RunOptions {
     Millis hardStop = 15 * 60 * 1000;
     // Called with each job as it finishes, in finishing order.
     std::function<void(JobId)> onCompletion;
+    // Called after each batch of datagrams was fed to the engine (a scan's live rows).
+    std::function<void(const Engine&)> onReceived;
 };
 
 class Runner {

@@ -157,6 +157,7 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
     RunOptions options;
     if (bound > 0)
         options.hardStop = bound;
+    options.onReceived = onReceived;
     if (progress) {
         options.onCompletion = [&](JobId) {
             ++done;

@@ -72,6 +72,8 @@ class Session {
     Runner runner;
     std::vector<platform::InterfaceInfo> chosen;
     bool cutOff = false; // a run ended at its time bound: its results are not all there
+    // Set: called as datagrams arrive during run() (the server's live scan rows).
+    std::function<void(const Engine&)> onReceived;
 };
 
 struct ScanResult {
