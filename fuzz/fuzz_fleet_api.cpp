@@ -26,7 +26,7 @@ class Fleet : public FleetOps {
   public:
     int calls = 0;
     std::optional<AskError> checkScan(const ScanAsk&) const override { return std::nullopt; }
-    std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&) override {
+    std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&, const RowSeen&) override {
         ++calls;
         std::vector<ScanRow> rows(2);
         for (std::uint8_t i = 0; i < 2; ++i) {

@@ -136,6 +136,8 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
                 options.onReceive(in);
             engine.receive(now(), in);
         }
+        if (options.onReceived)
+            options.onReceived(engine);
     }
     stats.endedAt = now();
     return stats;

@@ -39,6 +39,8 @@ struct RunOptions {
     std::function<int()> stopRequests;
     // Called with every datagram received, before the engine takes it.
     std::function<void(const Incoming&)> onReceive;
+    // Called after each batch of datagrams was fed to the engine (a scan's live rows).
+    std::function<void(const Engine&)> onReceived;
 };
 
 class Runner {

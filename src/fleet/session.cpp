@@ -178,6 +178,7 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
         options.onReceive = [this](const Incoming& in) {
             answers->note(in.datagram.senderAddress, in.datagram.bytes, in.datagram.length);
         };
+    options.onReceived = onReceived;
     if (progress) {
         options.onCompletion = [&](JobId) {
             ++done;

@@ -91,6 +91,8 @@ class Session {
     bool storing = false;        // a run of stores is under way
     // Set (get, set): every record received is noted there.
     AnswerLog* answers = nullptr;
+    // Set: called as datagrams arrive during run() (the server's live scan rows).
+    std::function<void(const Engine&)> onReceived;
 };
 
 struct ScanResult {

@@ -5,8 +5,8 @@ the answer as JSON on standard output: status, headers (lowercase names), body a
     {"port": 8021, "method": "GET", "path": "/api/v1/modules", "headers": {...},
      "body": "...", "events": 0, "content_length": null, "chunked_bytes": 0}
 
-`events` > 0: read that many events from the stream (or until it ends) as a list of
-{"id", "event", "data"}. `content_length`: send that header and no body (a body refused at
+`events` > 0: read that many events from the stream (or until it ends, or until one named
+`until`) as a list of {"id", "event", "data"}. `content_length`: send that header and no body (a body refused at
 its bound before it is read). `chunked_bytes`: send a chunked body of that many bytes."""
 
 import http.client
@@ -16,7 +16,7 @@ import socket
 import sys
 
 
-def read_events(response, count):
+def read_events(response, count, until=None):
     events, current = [], {}
     while len(events) < count:
         try:
@@ -29,6 +29,8 @@ def read_events(response, count):
         if not line:
             if current:
                 events.append(current)
+                if current.get("event") == until:
+                    break
             current = {}
         elif line.startswith(":"):
             continue
@@ -79,7 +81,7 @@ def main():
     out = {"status": response.status,
            "headers": {k.lower(): v for k, v in response.getheaders()}}
     if ask.get("events"):
-        out["events"] = read_events(response, ask["events"])
+        out["events"] = read_events(response, ask["events"], ask.get("until"))
     else:
         out["body"] = response.read().decode()
     json.dump(out, sys.stdout)

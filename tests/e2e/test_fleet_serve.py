@@ -14,7 +14,7 @@ from pathlib import Path
 
 import harness
 from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, PlantCase,
-                         SmallPlant, changed)
+                         SmallPlant, changed, normal_rows)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
 TOOL_LAN_ADDRESS = "192.168.7.33"  # the tool host's eth0
@@ -172,7 +172,7 @@ class ServeTest(PlantCase):
         self.assertStatus(self.stop(signal.SIGINT if WINE else signal.SIGTERM), 0)
 
     def test_plan_dry_run_apply_events_and_roll_back(self):
-        rows = len(self.scanned()["modules"])
+        rows = self.scanned()["modules"]
         m = self.layout.m
         plan = f"mac,name,remote-port\n{m['press'].mac},Line-A,5001\n{m['p50'].mac},Oven-A,\n"
         mark = self.plant.log_mark()
@@ -193,14 +193,25 @@ class ServeTest(PlantCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.2)
         self.assertEqual(sorted(r["result"] for r in state["results"]), ["changed", "changed"])
-        # The events after the first, resumed by its id: the scan's rows, its end, then one
-        # job a module and the plan's end, in that order.
-        events = self.call("GET", "/api/v1/events", events=rows + 4, timeout=30, headers={"Last-Event-ID": last["id"]})["events"]
+        # The events after the first, resumed by its id: the scan's rows as they arrived and
+        # again where its end added findings, its end, then one job a module and the plan's
+        # end, in that order.
+        events = self.call("GET", "/api/v1/events", events=10000, until="plan-done", timeout=30,
+                           headers={"Last-Event-ID": last["id"]})["events"]
         names = [e["event"] for e in events]
         self.assertEqual([int(e["id"]) for e in events],
                          list(range(int(last["id"]) + 1, int(last["id"]) + 1 + len(events))))
         self.assertEqual(names[-3:], ["job", "job", "plan-done"])
         self.assertEqual(names[:-3], ["module"] * (len(names) - 4) + ["scan-done"])
+        latest = {}
+        for e in events[:-4]:
+            row = json.loads(e["data"])
+            latest[(row["mac"], row["ip"])] = row
+        self.assertEqual(normal_rows(list(latest.values())), normal_rows(rows))
+        jobs = [json.loads(e["data"]) for e in events[-3:-1]]
+        self.assertEqual(sorted(j["row"]["mac"] for j in jobs),
+                         sorted([m["press"].mac, m["p50"].mac]))
+        self.assertTrue(all(j["plan"] == checked["id"] for j in jobs))
         # Roll back with the plan's journal: the first bytes on the wire again.
         mark = self.plant.log_mark()
         back = self.json_of(self.call("POST", "/api/v1/restore", {"journal": state["journal"]}))

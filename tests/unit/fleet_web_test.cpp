@@ -184,11 +184,18 @@ class FakeFleet : public FleetOps {
         }
         return std::nullopt;
     }
-    std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&) override {
+    // Each row as it arrives, then the rows of the end, the first with `lateFinding`.
+    std::string lateFinding;
+    std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&,
+                                             const RowSeen& onRow) override {
         ++scans;
         std::vector<ScanRow> rows;
-        for (const ModuleConfig& m : modules)
+        for (const ModuleConfig& m : modules) {
             rows.push_back(rowOf(m));
+            onRow(rows.back());
+        }
+        if (!lateFinding.empty())
+            rows.front().problems.push_back(lateFinding);
         return rows;
     }
     std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
@@ -324,6 +331,15 @@ TEST_F(ApiTest, ModulesBeforeAndAfterAScanWithItsEvents) {
               (std::vector<std::string>{"scan-started", "module", "module", "scan-done"}));
     EXPECT_EQ(events[1].data, dumpJson(scanRowJson(rowOf(fleet.modules[0]))));
     EXPECT_EQ(events.back().id, 4u);
+
+    // A finding the end judges sends that row again, with it; the others are not repeated.
+    events.clear();
+    fleet.lateFinding = "duplicate-mac";
+    api->scan({});
+    ASSERT_EQ(eventNames(), (std::vector<std::string>{"scan-started", "module", "module", "module",
+                                                      "scan-done"}));
+    EXPECT_EQ(Json::parse(events[3].data)["problems"], Json::parse(R"(["duplicate-mac"])"));
+    EXPECT_EQ(Json::parse(events[3].data)["mac"], "00:08:dc:00:00:32");
 }
 
 TEST_F(ApiTest, SetRefusesBeforeSendingAndAnswersTheRowWithItsJournal) {

@@ -222,16 +222,26 @@ void Api::scan(ScanAsk ask) {
         return;
     scanning_ = true;
     emit("scan-started", {{"interfaces", ask.interfaces}, {"ranges", ask.ranges}});
-    onFleet([this, ask] {
+    // The rows sent as they arrived, by their text: the end sends only those it changed.
+    auto sent = std::make_shared<std::set<std::string>>();
+    onFleet([this, ask, sent] {
         AskError error;
-        auto rows = ops_.scan(ask, error);
-        return [this, rows = std::move(rows), error] {
+        auto rows = ops_.scan(ask, error, [this, sent](const ScanRow& row) {
+            dispatch_.toLoop([this, sent, row] {
+                std::string text = dumpJson(scanRowJson(row));
+                if (sent->insert(text).second)
+                    emit("module", scanRowJson(row));
+            });
+        });
+        return [this, rows = std::move(rows), error, sent] {
             scanning_ = false;
             if (rows) {
                 rows_ = *rows;
                 scannedAt_ = utcNow();
-                for (const ScanRow& row : rows_)
-                    emit("module", scanRowJson(row));
+                for (const ScanRow& row : rows_) {
+                    if (sent->count(dumpJson(scanRowJson(row))) == 0)
+                        emit("module", scanRowJson(row));
+                }
             }
             Json done = {{"modules", rows_.size()}, {"scanned_at", scannedAt_}};
             if (!rows)

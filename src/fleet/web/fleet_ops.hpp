@@ -7,6 +7,7 @@
 #include "fleet/scan_rows.hpp"
 #include "fleet/session.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,12 @@ class FleetOps {
     virtual ~FleetOps() = default;
     // A bad ask (an unknown interface, a bad range), found without any exchange.
     virtual std::optional<AskError> checkScan(const ScanAsk& ask) const = 0;
+    // `onRow`, called on the fleet thread as replies arrive: each new reply's row, before
+    // the scan's end has merged the replies and judged the findings.
+    using RowSeen = std::function<void(const ScanRow&)>;
     // The rows, or an error in the ask (an unknown interface, a bad range).
-    virtual std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error) = 0;
+    virtual std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error,
+                                                     const RowSeen& onRow) = 0;
     // One entry an address: the record, or nothing with the reason in `reasons`.
     virtual std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
                                                            std::vector<std::string>& reasons) = 0;

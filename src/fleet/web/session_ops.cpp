@@ -42,7 +42,8 @@ std::optional<AskError> SessionOps::checkScan(const ScanAsk& ask) const {
     return sweepOf(ask, sweep);
 }
 
-std::optional<std::vector<ScanRow>> SessionOps::scan(const ScanAsk& ask, AskError& error) {
+std::optional<std::vector<ScanRow>> SessionOps::scan(const ScanAsk& ask, AskError& error,
+                                                     const RowSeen& onRow) {
     std::vector<Ipv4> sweep;
     if (const auto wrong = sweepOf(ask, sweep)) {
         error = *wrong;
@@ -55,7 +56,31 @@ std::optional<std::vector<ScanRow>> SessionOps::scan(const ScanAsk& ask, AskErro
     }
     ScanOptions options = scan_;
     options.expect = ask.expect;
+    // Each reply's row as it arrives, from what the engine kept since the last look.
+    std::size_t searched = 0, swept = 0;
+    session_.onReceived = [&](const Engine& engine) {
+        const auto& found = engine.searchReplies();
+        for (; searched < found.size(); ++searched) {
+            Sighting s =
+                sightingFromSummary(found[searched].summary, found[searched].sender.address);
+            s.interfaceName = session_.interfaceName(found[searched].interfaceIndex);
+            s.interfaceSubnets = session_.interfaceSubnets(found[searched].interfaceIndex);
+            for (const ScanRow& row : buildScanRows({s}))
+                onRow(row);
+        }
+        const auto& fetched = engine.sweepReplies();
+        for (; swept < fetched.size(); ++swept) {
+            if (fetched[swept].length != ConfigSize)
+                continue;
+            Sighting s = sightingFromRecord(fetched[swept].record, fetched[swept].address);
+            s.interfaceName = session_.interfaceName(fetched[swept].interfaceIndex);
+            s.interfaceSubnets = session_.interfaceSubnets(fetched[swept].interfaceIndex);
+            for (const ScanRow& row : buildScanRows({s}))
+                onRow(row);
+        }
+    };
     ScanResult result = scanPlant(session_, options, sweep);
+    session_.onReceived = nullptr;
     session_.chosen = chosen;
     return std::move(result.rows);
 }

@@ -11,7 +11,8 @@ class SessionOps : public FleetOps {
     SessionOps(Session& session, ScanOptions scan, std::vector<Ipv4> sweep);
 
     std::optional<AskError> checkScan(const ScanAsk& ask) const override;
-    std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error) override;
+    std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error,
+                                             const RowSeen& onRow) override;
     std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
                                                    std::vector<std::string>& reasons) override;
     WriteReport write(const std::vector<WriteTarget>& targets,
