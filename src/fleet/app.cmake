@@ -63,7 +63,6 @@ add_custom_command(
 add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/request_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/event_history.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/web/address_clash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp
   ${E2R_PAGE_SOURCE})

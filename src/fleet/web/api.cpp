@@ -3,7 +3,7 @@
 #include "fleet/backup_file.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
-#include "fleet/web/address_clash.hpp"
+#include "fleet/writes/clash_check.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -349,10 +349,20 @@ void Api::setModule(const std::string& macTyped, const ApiRequest& request, cons
     if (location.kind == Location::Kind::SharedAddress)
         return reply(errorResponse(409, "another module answers at its address",
                                    {{"address", ipv4Text(location.address)}}));
-    if (const auto clash = addressClash(rows_, *mac, changes))
-        return reply(errorResponse(
-            409, ipv4Text(clash->address) + " is held by " + macText(clash->holder),
-            {{"address", ipv4Text(clash->address)}, {"holder", macText(clash->holder)}}));
+    // The clash check of every write run, on the moves the request names, against the
+    // last scan: refused before anything is sent.
+    if (const auto to = addressNamedBy(changes); to && *to != location.address) {
+        const ClashReport report =
+            checkAddressClashes({plannedMove(*mac, location.address, *to)}, holdersOf(rows_), {});
+        for (const AddressClash& clash : report.clashes) {
+            if (clash.holders.empty())
+                continue;
+            return reply(errorResponse(
+                409, ipv4Text(clash.address) + " is held by " + macText(clash.holders.front()),
+                {{"address", ipv4Text(clash.address)},
+                 {"holder", macText(clash.holders.front())}}));
+        }
+    }
     WriteTarget target;
     target.mac = *mac;
     target.address = location.address;
