@@ -181,7 +181,9 @@ class EditorExchangesTest(harness.NetworkCase):
                          + (b"NewNamx\b \be\n" if term.output_is_terminal else b"")
                          + b"\r\n" + screen(bytes(renamed)))
         if term.console is not None:  # under Wine the console shows the line as edited
-            self.assertTrue(term.console.echo().endswith(b"NewName\r\n"), term.console.echo())
+            # Its echo reaches the terminal on a path of its own, after the output under load.
+            term.wait_until(lambda: term.console.echo().endswith(b"NewName\r\n"),
+                            what="the console's echo of the name as edited")
         term.press(b"q")
         term.expect(MENU)
         quit_cleanly(self, term)
