@@ -3,7 +3,7 @@
 # wine_prefixes:1. CTest passes the one it allots as CTEST_RESOURCE_GROUP_0_WINE_PREFIXES
 # ("id:N,slots:1"), and the harness takes the prefix e2e-wine-prefix-N of the Windows build
 # (made at its first use, about 700 MB each) and locks it while it serves (tests/e2e/wine.py).
-# The resource spec file is the build's own, so a plain `ctest -j` allots the prefixes.
+# CTest's resource file is the build's own, so a plain `ctest -j` allots the prefixes.
 set(E2R_WINE_PREFIXES 3 CACHE STRING "Wine prefixes that tests under Wine may use side by side")
 set(e2r_wine_pool "")
 math(EXPR e2r_last_prefix "${E2R_WINE_PREFIXES} - 1")
