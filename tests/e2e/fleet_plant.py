@@ -634,3 +634,17 @@ class PlantCase(unittest.TestCase):
         return [(r.direction, r.data) for sim_index, sim in self.plant.sims.items()
                 for r in sim.log()[mark.get(sim_index, 0):]
                 if ip in (r.src[0], r.dst[0])]
+
+
+class SmallPlantCase(PlantCase):
+    """Tests on one SmallPlant, reset before each test; `self.m` names its modules."""
+
+    @classmethod
+    def make_hosts(cls):
+        cls.layout = SmallPlant()
+        return cls.layout.hosts
+
+    def setUp(self):
+        super().setUp()
+        self.plant.reset()
+        self.m = self.layout.m

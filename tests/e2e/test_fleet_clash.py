@@ -9,7 +9,7 @@ import unittest
 
 import harness
 from harness import IP
-from fleet_plant import (FETCH, FLEET_TOOL, SEARCH, STORE, Module, PlantCase, SmallPlant,
+from fleet_plant import (FETCH, FLEET_TOOL, SEARCH, STORE, Module, SmallPlantCase, SmallPlant,
                          changed, record_json)
 
 # The scan's three search requests (192.168.7.255, 10.20.0.255 and 10.20.3.255).
@@ -21,16 +21,7 @@ def backup_text(raws):
 
 
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
-class ClashTest(PlantCase):
-    @classmethod
-    def make_hosts(cls):
-        cls.layout = SmallPlant()
-        return cls.layout.hosts
-
-    def setUp(self):
-        self.plant.reset()
-        self.m = self.layout.m
-
+class ClashTest(SmallPlantCase):
     def run_refused(self, *args):
         """Runs e2r-fleet with JSON output; asserts status 2 and no store; returns the run,
         its rows by MAC, and every datagram the modules received."""

@@ -8,7 +8,7 @@ import re
 import unittest
 
 import harness
-from fleet_plant import (FLEET_TOOL, STORE, Module, PlantCase, SmallPlant, changed, record,
+from fleet_plant import (FLEET_TOOL, STORE, Module, SmallPlantCase, SmallPlant, changed, record,
                          record_json)
 
 
@@ -33,16 +33,7 @@ def diffs(rows):
     return {row["mac"]: row["diff"] for row in rows if row.get("diff")}
 
 
-class FilesCase(PlantCase):
-    @classmethod
-    def make_hosts(cls):
-        cls.layout = SmallPlant()
-        return cls.layout.hosts
-
-    def setUp(self):
-        self.plant.reset()
-        self.m = self.layout.m
-
+class FilesCase(SmallPlantCase):
     def row(self, key, result, fields=(), reason=None, raw=None):
         module = self.m[key]
         row = {"mac": module.mac, "ip": module.ip, "result": result, "fields": sorted(fields)}

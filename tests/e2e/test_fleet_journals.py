@@ -12,7 +12,7 @@ import sys
 import unittest
 
 import harness
-from fleet_plant import FLEET_TOOL, PlantCase, SmallPlant, changed, fleet_env, record_json
+from fleet_plant import FLEET_TOOL, SmallPlantCase, changed, fleet_env, record_json
 
 def limited(size):
     """A command that runs the tool with files limited to `size` bytes (RLIMIT_FSIZE): a
@@ -33,16 +33,7 @@ TOO_LARGE_FILE = "General failure" if harness.WINE else "File too large"
 
 
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
-class JournalCase(PlantCase):
-    @classmethod
-    def make_hosts(cls):
-        cls.layout = SmallPlant()
-        return cls.layout.hosts
-
-    def setUp(self):
-        self.plant.reset()
-        self.m = self.layout.m
-
+class JournalCase(SmallPlantCase):
     def folder(self, name):
         path = self.plant.tmpdir / name
         path.mkdir()

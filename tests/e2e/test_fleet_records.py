@@ -5,7 +5,7 @@ to another address."""
 import unittest
 
 import harness
-from fleet_plant import (FETCH, FLEET_TOOL, STORE, Module, PlantCase, SmallPlant, changed,
+from fleet_plant import (FETCH, FLEET_TOOL, STORE, Module, PlantCase, SmallPlantCase, SmallPlant, changed,
                          record, record_json)
 
 NO_FETCH_REPLY = "no reply to the fetch"
@@ -96,15 +96,7 @@ class GetTest(PlantCase):
 
 
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
-class SetTest(PlantCase):
-    @classmethod
-    def make_hosts(cls):
-        cls.layout = SmallPlant()
-        return cls.layout.hosts
-
-    def setUp(self):
-        self.plant.reset()
-
+class SetTest(SmallPlantCase):
     def set_one(self, key, *args):
         """Runs `set` on module `key` with JSON output; returns the run and the module's
         datagrams on the wire."""

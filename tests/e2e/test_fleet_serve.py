@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, PlantCase,
+from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, SmallPlantCase,
                          SmallPlant, changed, normal_rows)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
@@ -26,14 +26,9 @@ SECURITY_HEADERS = {
 
 
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
-class ServeTest(PlantCase):
-    @classmethod
-    def make_hosts(cls):
-        cls.layout = SmallPlant()
-        return cls.layout.hosts
-
+class ServeTest(SmallPlantCase):
     def setUp(self):
-        self.plant.reset()
+        super().setUp()
         self.journals = self.plant.tmpdir / f"journals-{self.id().rsplit('.', 1)[-1]}"
         self.journals.mkdir(exist_ok=True)
         self.server = self.plant.start_fleet("serve", "--listen", "127.0.0.1:0",
