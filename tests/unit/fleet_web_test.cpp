@@ -145,6 +145,7 @@ TEST(EventHistory, ResumesWithinItsBoundAndSaysWhenItCannot) {
 
 TEST(JournalNames, OnlyTheServersOwnNoPath) {
     EXPECT_TRUE(isJournalName("e2r-fleet-journal-20261225T203112Z-1.json"));
+    EXPECT_TRUE(isJournalName("e2r-fleet-journal-20261225T203112.345Z_2.json"));
     for (const char* bad :
          {"e2r-fleet-journal-.json", "../e2r-fleet-journal-x.json", "e2r-fleet-journal-a/b.json",
           "e2r-fleet-journal-a\\b.json", "e2r-fleet-journal-..json", "backup.json",

@@ -4,6 +4,7 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
 #include "fleet/writes/clash_check.hpp"
+#include "fleet/writes/journal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -92,10 +93,12 @@ std::function<ModuleConfig(const ModuleConfig&)> applying(std::vector<Change> ch
     };
 }
 
-// "20261225T203112Z" of a journal's name as 2026-12-25T20:31:12Z.
+// "20261225T203112Z" or "20261225T203112.345Z" of a journal's name as 2026-12-25T20:31:12Z.
 std::string journalTime(const std::string& name) {
-    const std::string stamp = name.substr(18, 16);
-    if (stamp.size() != 16 || stamp[8] != 'T' || stamp[15] != 'Z')
+    const std::string stamp = name.substr(18, 20);
+    const bool seconds = stamp.size() >= 16 && stamp[15] == 'Z';
+    const bool millis = stamp.size() >= 20 && stamp[15] == '.' && stamp[19] == 'Z';
+    if (stamp.size() < 16 || stamp[8] != 'T' || !(seconds || millis))
         return "";
     return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + "T" +
            stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" + stamp.substr(13, 2) + "Z";
@@ -125,8 +128,11 @@ bool isJournalName(const std::string& name) {
         return false;
     for (std::size_t i = head.size(); i < name.size() - tail.size(); ++i) {
         const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              c == '-' || c == '_'))
+        const auto digit = [](char d) { return d >= '0' && d <= '9'; };
+        // A dot only between digits: the milliseconds of the command line's own names.
+        const bool millisDot = c == '.' && digit(name[i - 1]) && digit(name[i + 1]);
+        if (!(digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+              c == '_' || millisDot))
             return false;
     }
     return true;
@@ -473,14 +479,10 @@ void Api::getPlan(const std::string& id, const Reply& reply) {
 // --- journals, restore, backup, doctor -----------------------------------------------------
 
 std::string Api::nextJournalPath(std::string& name) {
-    const std::string stamp = utcNow();
-    std::string compact;
-    for (char c : stamp) {
-        if (c != '-' && c != ':')
-            compact += c;
-    }
-    for (;;) {
-        name = "e2r-fleet-journal-" + compact + "-" + std::to_string(++journalsWritten_) + ".json";
+    // The command line's names, so that both list, sort and restore alike in one folder.
+    const std::string stamp = journalStamp(std::chrono::system_clock::now());
+    for (int counter = 1;; ++counter) {
+        name = defaultJournalName(stamp, counter);
         const std::filesystem::path path = std::filesystem::path(settings_.journalDir) / name;
         if (!std::filesystem::exists(path))
             return path.string();

@@ -101,7 +101,6 @@ class Api {
     std::vector<Reply> scanWaiters_;
     std::map<std::string, std::shared_ptr<PlanState>> plans_;
     unsigned nextPlan_ = 1;
-    unsigned journalsWritten_ = 0;
     int busy_ = 0;
 };
 
