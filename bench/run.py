@@ -26,10 +26,12 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-# Case name -> module in bench/.
+# Case name -> module in bench/. fleet-commission runs on Linux only (not a fleet case
+# run again under Wine, whose iphlpapi has no neighbour calls).
 CASES = {"precision": "precision", "capacity": "capacity", "cpu": "cpu", "heap": "heap",
          "startup": "startup", "fleet-scan": "fleet_scan", "fleet-backup": "fleet_backup",
-         "fleet-apply": "fleet_apply", "fleet-sweep": "fleet_sweep"}
+         "fleet-apply": "fleet_apply", "fleet-sweep": "fleet_sweep",
+         "fleet-commission": "fleet_commission"}
 FLEET_CASES = ("fleet-scan", "fleet-backup", "fleet-apply", "fleet-sweep")
 PLATFORMS = ("linux", "wine")
 

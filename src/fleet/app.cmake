@@ -29,7 +29,9 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_order.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
 
 # The program: its commands over the runner, one platform file for its own process facts.
@@ -48,6 +50,7 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/cmd_restore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_doctor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_commission.cpp
   ${E2R_FLEET_PROCESS})
 target_link_libraries(e2r-fleet PRIVATE e2r_fleet_files e2r_fleet_runner)
 target_compile_definitions(e2r-fleet PRIVATE E2R_VERSION="${PROJECT_VERSION}")

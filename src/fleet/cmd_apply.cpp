@@ -8,8 +8,6 @@
 
 namespace e2r::fleet {
 
-namespace {
-
 // e2r-fleet-journal-20261224T123456Z.json: sorts by time, and holds no character that a
 // Windows file name refuses.
 std::string defaultJournalName() {
@@ -25,8 +23,6 @@ std::string defaultJournalName() {
                   static_cast<int>(time.seconds().count()));
     return std::string("e2r-fleet-journal-") + stamp + ".json";
 }
-
-} // namespace
 
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply) {
     std::string text, error;
@@ -53,14 +49,17 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         found = scanPlant(session, scan, sweep);
     }
     std::vector<WriteTarget> targets;
+    bool shared = false;
     for (const PlanEntry& entry : plan.entries) {
         WriteTarget target;
         target.mac = entry.mac;
         const Location location = locateModule(found->rows, entry.mac);
         if (location.kind != Location::Kind::NotFound)
             target.address = location.address;
-        if (location.kind == Location::Kind::SharedAddress)
+        if (location.kind == Location::Kind::SharedAddress) {
             target.failure = sharedAddressReason();
+            shared = true;
+        }
         target.desired = [&entry](const ModuleConfig& current) {
             ModuleConfig next = current;
             for (const Change& change : entry.changes)
@@ -69,6 +68,9 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         };
         targets.push_back(std::move(target));
     }
+    if (shared)
+        sayNote("Modules of the plan share an address; e2r-fleet commission " + apply.plan +
+                " reaches each alone through a neighbour pin of its MAC.");
     WriteSettings settings;
     settings.dryRun = apply.dryRun;
     settings.journalPath = apply.journal.empty() ? defaultJournalName() : apply.journal;

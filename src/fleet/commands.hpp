@@ -45,6 +45,17 @@ struct ApplyOptions {
     std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
 };
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply);
+// e2r-fleet-journal-<UTC time>.json, the journal's name when none is given.
+std::string defaultJournalName();
+
+struct CommissionOptions {
+    std::string plan;
+    bool dryRun = false;
+    bool diff = false;
+    std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
+};
+int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
+                      const CommissionOptions& options);
 
 int doctorCommand(const CommonOptions& common);
 

@@ -3,6 +3,7 @@
 // to standard error.
 #include "fleet/commands.hpp"
 #include "fleet/text.hpp"
+#include "net/neighbour_pins.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -151,6 +152,20 @@ int main(int argc, char** argv) {
     addScanOptions(applyCmd, scan, false);
     addSettle(applyCmd, common);
 
+    CommissionOptions commission;
+    auto* commissionCmd = app.add_subcommand(
+        "commission", "Give modules that share an address (new units at their factory address) "
+                      "the addresses of a plan, each reached alone through a neighbour pin");
+    commissionCmd->add_option("PLAN", commission.plan, "The plan file, as apply's")->required();
+    commissionCmd->add_flag("--dry-run", commission.dryRun, "Show the changes; send no store");
+    commissionCmd->add_flag("--diff", commission.diff, "Show old and new values field by field");
+    commissionCmd->add_option("--journal", commission.journal,
+                              "Where the records as they were go, each before its store "
+                              "(default: e2r-fleet-journal-<UTC time>.json here)");
+    addTalkOptions(commissionCmd, common, true);
+    addScanOptions(commissionCmd, scan, false);
+    addSettle(commissionCmd, common);
+
     auto* doctorCmd = app.add_subcommand(
         "doctor", "What to check when a search finds nothing: interfaces, port 1022, buffer");
     auto* doctorJson = doctorCmd->add_flag("--json", common.json, "The report as JSON");
@@ -159,12 +174,12 @@ int main(int argc, char** argv) {
     // A first word that is neither an option nor a command: name it, and the commands.
     bool known = false;
     for (const CLI::App* command :
-         {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd, doctorCmd})
+         {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd, commissionCmd, doctorCmd})
         known = known || (argc > 1 && command->get_name() == argv[1]);
     if (argc > 1 && argv[1][0] != '-' && !known) {
         std::fprintf(stderr,
                      "e2r-fleet: unknown command \"%s\"; the commands are scan, get, set, "
-                     "backup, restore, apply and doctor (e2r-fleet --help)\n",
+                     "backup, restore, apply, commission and doctor (e2r-fleet --help)\n",
                      terminalText(argv[1]).c_str());
         return ExitUsage;
     }
@@ -174,6 +189,10 @@ int main(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? ExitOk : ExitUsage;
     }
+
+    // The right to change the neighbour table is commission's alone (doctor reports it).
+    if (!commissionCmd->parsed() && !doctorCmd->parsed())
+        e2r::platform::giveUpNeighbourPinRight();
 
     // A request too large for memory (a sweep of a huge block, a huge file) ends in words
     // and with the status of a system failure, not with an abort.
@@ -190,6 +209,8 @@ int main(int argc, char** argv) {
             return restoreCommand(common, scan, restore);
         if (applyCmd->parsed())
             return applyCommand(common, scan, apply);
+        if (commissionCmd->parsed())
+            return commissionCommand(common, scan, commission);
         if (doctorCmd->parsed())
             return doctorCommand(common);
     } catch (const std::bad_alloc&) {

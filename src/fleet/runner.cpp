@@ -65,6 +65,9 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
                 ++stats.sendFailures;
         out.clear();
         engine.takeCompletions(finished);
+        // A command may submit its next jobs from here: then step again at once, rather
+        // than wait out a wake time reckoned before they were there.
+        const bool called = options.onCompletion && !finished.empty();
         if (options.onCompletion)
             for (JobId id : finished)
                 options.onCompletion(id);
@@ -75,6 +78,8 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
             stats.hardStopReached = true;
             break;
         }
+        if (called)
+            continue;
         const Millis until = std::min({wake, stopAt, t + LongestWait});
         const Millis left = until - now();
         if (left > 0) {

@@ -112,14 +112,17 @@ class FleetDemoTest(unittest.TestCase):
         self.addCleanup(term.close)
         term.expect(SHELL_PROMPT, timeout=120)  # the demo may have to build first
         self.assertEqual(demo_namespaces(tag), [f"{tag}-{n}" for n in (
-            "dup", "hall", "lan", "mods", "router", "tool", "yard")])
+            "dup", "hall", "lan", "mods", "new1", "new2", "new3", "new4", "router", "tool",
+            "yard")])
 
-        # Both subnets and the routed third: 121 modules, two of them at one address.
+        # Both subnets and the routed third: 125 modules, two of them at one address and
+        # four new units at their factory address.
         status, out = self.run_in_shell(
             term, "e2r-fleet scan --range 172.16.9.0/24 --json > rows.json")
         count, findings = self.summary(term, SUMMARIZE_ROWS, "rows.json")
-        self.assertEqual(count, 121, out)
-        self.assertEqual(findings, "[('192.168.7.60', 'duplicate-ip')]")
+        self.assertEqual(count, 125, out)
+        self.assertEqual(findings, "[('192.168.1.254', 'duplicate-ip'), "
+                                   "('192.168.7.60', 'duplicate-ip')]")
 
         # The sample plan changes three modules, and its journal takes them back.
         status, out = self.run_in_shell(
@@ -134,6 +137,20 @@ class FleetDemoTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "restored.json"),
                          (3, changed.format("changed")))
+
+        # The sample batch gives the four new units addresses of their own, and its
+        # journal puts them back at the factory address.
+        status, out = self.run_in_shell(
+            term, "e2r-fleet commission batch.csv --json --journal new.json > batch.json")
+        self.assertEqual(status, 0, out)
+        new = ", ".join(f"('00:08:dc:10:00:0{n}', '{{0}}')" for n in (1, 2, 3, 4))
+        self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "batch.json"),
+                         (4, "[" + new.format("changed") + "]"))
+        status, out = self.run_in_shell(
+            term, "e2r-fleet commission new.json --json > back.json")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "back.json"),
+                         (4, "[" + new.format("changed") + "]"))
 
         term.send(b"exit\n")
         self.assertEqual(term.wait(30), 0)
