@@ -26,11 +26,13 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-# Case name -> module in bench/.
+# Case name -> module in bench/. fleet-commission runs on Linux only (not a fleet case
+# run again under Wine, whose iphlpapi has no neighbour calls).
 CASES = {"precision": "precision", "capacity": "capacity", "cpu": "cpu", "heap": "heap",
          "startup": "startup", "fleet-scan": "fleet_scan", "fleet-backup": "fleet_backup",
          "fleet-apply": "fleet_apply", "fleet-sweep": "fleet_sweep",
-         "fleet-serve": "fleet_serve", "fleet-page": "fleet_page"}
+         "fleet-serve": "fleet_serve", "fleet-page": "fleet_page",
+         "fleet-commission": "fleet_commission"}
 FLEET_CASES = ("fleet-scan", "fleet-backup", "fleet-apply", "fleet-sweep", "fleet-serve")
 PLATFORMS = ("linux", "wine")
 

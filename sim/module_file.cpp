@@ -302,11 +302,12 @@ bool applyField(Key key, std::string_view keyText, std::string_view value, Modul
         entry.sendsAck = true;
         return true;
     case Key::Store:
-        if (value != "apply" && value != "ignore") {
-            error = badValue(keyText, value, "apply or ignore");
+        if (value != "apply" && value != "ignore" && value != "move") {
+            error = badValue(keyText, value, "apply, ignore or move");
             return false;
         }
-        entry.appliesStore = value == "apply";
+        entry.appliesStore = value != "ignore";
+        entry.movesWithStore = value == "move";
         return true;
     case Key::DelayMs:
     case Key::SearchDelayMs:

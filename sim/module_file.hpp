@@ -42,6 +42,7 @@ struct ModuleEntry {
     std::array<std::uint8_t, PayloadLimit> ack{StoreAckCode};
     std::size_t ackSize = 1;
     bool appliesStore = true;
+    bool movesWithStore = false; // a store's address becomes the module's (store=move)
     std::array<std::uint32_t, RequestKindCount> delayMs{};
 
     std::uint16_t replyPort = ModulePort;

@@ -134,6 +134,16 @@ void answer(Simulator& sim, std::size_t module, RequestKind kind, const Endpoint
     const ModuleAnswer a = answerRequest(m, module, kind, requester, bytes);
     if (a.storesRecord)
         m.record = a.storedRecord;
+    // store=move: the module answers at the stored address from now on, as a unit does once
+    // it has restarted (its acknowledgement, decided above, still leaves from the old one).
+    Ipv4 stored{};
+    std::memcpy(stored.data(), m.record.bytes.data() + cfg::ipAddress, stored.size());
+    if (a.storesRecord && m.movesWithStore && stored != m.address) {
+        if (m.replyFrom == m.address)
+            m.replyFrom = stored;
+        m.address = stored;
+        buildAddressIndex(*sim.set, sim.byAddress);
+    }
     if (!a.replies)
         return;
     if (a.delayMs == 0) {

@@ -31,6 +31,7 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         found = scanPlant(session, scan, sweep);
     }
     std::vector<WriteTarget> targets;
+    bool shared = false;
     for (const PlanEntry& entry : plan.entries) {
         WriteTarget target;
         target.mac = entry.mac;
@@ -39,8 +40,10 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
             target.address = location.address;
             target.reach = reachFromScan(found->rows, entry.mac, location.address, scan.ranges);
         }
-        if (location.kind == Location::Kind::SharedAddress)
+        if (location.kind == Location::Kind::SharedAddress) {
             target.failure = sharedAddressReason();
+            shared = true;
+        }
         target.movesTo = addressNamedBy(entry.changes);
         target.desired = [&entry](const ModuleConfig& current) {
             ModuleConfig next = current;
@@ -57,6 +60,9 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         };
         targets.push_back(std::move(target));
     }
+    if (shared)
+        sayNote("Modules of the plan share an address; e2r-fleet commission " + apply.plan +
+                " reaches each alone through a neighbour pin of its MAC.");
     WriteSettings settings;
     settings.dryRun = apply.dryRun;
     if (found)

@@ -3,6 +3,7 @@
 #include "fleet/stderr_platform.hpp"
 #include "fleet/system_facts.hpp"
 #include "fleet/text.hpp"
+#include "net/neighbour_pins.hpp"
 
 namespace e2r::fleet {
 
@@ -92,8 +93,22 @@ int doctorCommand(const CommonOptions& common) {
     const bool binds = facts.bindFailure == platform::BindFailure::None;
     const int status = (binds && usable && facts.socketLayerStarted) ? ExitOk : ExitModuleProblem;
 
+    // Pins a commissioning run left behind (killed before it could remove them): each sends
+    // every datagram for its address to one module.
+    std::vector<platform::NeighbourPin> pins;
+    std::string pinError;
+    const bool pinsListed = platform::listOwnNeighbourPins(pins, pinError);
+    const platform::PinRight pinRight = platform::neighbourPinRight();
+
     if (common.format() != Format::Table) {
-        const Json report = doctorReport(facts);
+        Json report = doctorReport(facts);
+        Json left = Json::array();
+        for (const platform::NeighbourPin& p : pins)
+            left.push_back({{"address", ipv4Text(p.address)},
+                            {"mac", macText(p.mac)},
+                            {"interface_index", p.interfaceIndex}});
+        report["neighbour_pins"] = {{"may_change", pinRight.held},
+                                    {"left_behind", pinsListed ? left : Json(nullptr)}};
         const Json array = Json::array({report});
         if (common.format() == Format::JsonArray) {
             printOut(dumpJson(array, 2) + "\n");
@@ -148,6 +163,14 @@ int doctorCommand(const CommonOptions& common) {
                    (c.fileGrantsIt ? "granted by the binary's file" : "not granted by the file") +
                    (c.runningAsRoot ? ", running as root" : "") + "\n";
     }
+    out += std::string("Neighbour pins (commission): ") +
+           (pinRight.held ? "may be made\n" : "cannot be made: " + pinRight.cause + "\n");
+    if (!pinsListed)
+        out += "  the neighbour table cannot be read: " + pinError + "\n";
+    for (const platform::NeighbourPin& p : pins)
+        out += "  left behind by a run that was stopped: " + ipv4Text(p.address) + " -> " +
+               macText(p.mac) + " on interface " + std::to_string(p.interfaceIndex) +
+               " (the next e2r-fleet commission removes it)\n";
     if (onWindows())
         out += std::string("\n") + firewallNote + programPath() + "\"\n";
     out += std::string("\n") + protocolNote + "\n";

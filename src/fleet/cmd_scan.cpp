@@ -17,6 +17,11 @@ int scanCommand(const CommonOptions& common, const ScanOptions& scan) {
         for (const std::string& finding : scanFindings(result.rows))
             sayNote(finding);
     }
+    // New units at their factory address: the way to give them addresses of their own.
+    if (!sharedAddresses(result.rows).empty())
+        sayNote("Modules that share an address can be given addresses of their own, each "
+                "through a neighbour pin of its MAC:\n  e2r-fleet commission PLAN   (a plan keyed "
+                "by MAC with an ip for each; see e2r-fleet commission --help)");
     const bool dropped = session.reportDrops();
     if (const int stopped = session.stoppedStatus())
         return stopped; // what it found so far is printed

@@ -48,6 +48,14 @@ struct ApplyOptions {
     std::string journal; // empty: a new e2r-fleet-journal-<UTC time>.json here
 };
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply);
+struct CommissionOptions {
+    std::string plan;
+    bool dryRun = false;
+    bool diff = false;
+    std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
+};
+int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
+                      const CommissionOptions& options);
 
 int doctorCommand(const CommonOptions& common);
 

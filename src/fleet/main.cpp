@@ -6,6 +6,7 @@
 #include "fleet/files/standard_output.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/text.hpp"
+#include "net/neighbour_pins.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -183,6 +184,18 @@ int runCommandLine(int argc, char** argv) {
     addSettle(applyCmd, common);
     addMaxFailures(applyCmd, common);
 
+    CommissionOptions commission;
+    auto* commissionCmd = app.add_subcommand(
+        "commission", "Give modules that share an address (new units at their factory address) "
+                      "the addresses of a plan, each reached alone through a neighbour pin");
+    commissionCmd->add_option("PLAN", commission.plan, "The plan file, as apply's")->required();
+    commissionCmd->add_flag("--dry-run", commission.dryRun, "Show the changes; send no store");
+    commissionCmd->add_flag("--diff", commission.diff, "Show old and new values field by field");
+    commissionCmd->add_option("--journal", commission.journal, JournalHelp);
+    addTalkOptions(commissionCmd, common, true, true);
+    addScanOptions(commissionCmd, scan, false);
+    addSettle(commissionCmd, common);
+
     auto* doctorCmd = app.add_subcommand(
         "doctor", "What to check when a search finds nothing: interfaces, port 1022, buffer");
     auto* doctorJson = doctorCmd->add_flag("--json", common.json, "The report as JSON");
@@ -209,13 +222,13 @@ int runCommandLine(int argc, char** argv) {
 
     // A first word that is neither an option nor a command: name it, and the commands.
     bool known = false;
-    for (const CLI::App* command :
-         {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd, doctorCmd, serveCmd})
+    for (const CLI::App* command : {scanCmd, getCmd, setCmd, backupCmd, restoreCmd, applyCmd,
+                                    commissionCmd, doctorCmd, serveCmd})
         known = known || (argc > 1 && command->get_name() == argv[1]);
     if (argc > 1 && argv[1][0] != '-' && !known) {
         std::fprintf(stderr,
                      "e2r-fleet: unknown command %s; the commands are scan, get, set, "
-                     "backup, restore, apply, doctor and serve (e2r-fleet --help)\n",
+                     "backup, restore, apply, commission, doctor and serve (e2r-fleet --help)\n",
                      terminalText(quotedClip(argv[1])).c_str());
         return ExitUsage;
     }
@@ -226,6 +239,9 @@ int runCommandLine(int argc, char** argv) {
         return code == 0 ? ExitOk : ExitUsage;
     }
 
+    // The right to change the neighbour table is commission's alone (doctor reports it).
+    if (!commissionCmd->parsed() && !doctorCmd->parsed())
+        e2r::platform::giveUpNeighbourPinRight();
     // Ctrl+C and SIGTERM from here on end the run cleanly: results, journal, status 130/143.
     installStopHandlers();
 
@@ -244,6 +260,8 @@ int runCommandLine(int argc, char** argv) {
             return restoreCommand(common, scan, restore);
         if (applyCmd->parsed())
             return applyCommand(common, scan, apply);
+        if (commissionCmd->parsed())
+            return commissionCommand(common, scan, commission);
         if (doctorCmd->parsed())
             return doctorCommand(common);
         if (serveCmd->parsed())

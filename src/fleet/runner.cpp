@@ -90,6 +90,9 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
         }
         out.clear();
         engine.takeCompletions(finished);
+        // A command may submit its next jobs from here: then step again at once, rather
+        // than wait out a wake time reckoned before they were there.
+        const bool called = options.onCompletion && !finished.empty();
         if (options.onCompletion)
             for (JobId id : finished)
                 options.onCompletion(id);
@@ -100,6 +103,8 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
             stats.hardStopReached = true;
             break;
         }
+        if (called)
+            continue;
         const Millis longest = options.stopRequests ? StopWatchWait : LongestWait;
         const Millis until = std::min({wake, stopAt, t + longest});
         const Millis left = until - now();

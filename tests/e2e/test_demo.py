@@ -109,7 +109,8 @@ class FleetDemoTest(unittest.TestCase):
 
     def check_page_through_the_relay(self, banner):
         """The address printed leads through the relay on this machine's loopback (TCP
-        only) to the server in the plant, whose scan finds all 121 modules."""
+        only) to the server in the plant, whose scan finds the 121 modules of the plant's
+        subnets (the new units' replies go only to a host on their factory subnet)."""
         taken = re.search(rb"\(127\.0\.0\.1:8021 is taken on this machine", banner)
         if taken:
             return  # another program holds the port here: the demo said so and went on
@@ -136,15 +137,18 @@ class FleetDemoTest(unittest.TestCase):
         self.addCleanup(term.close)
         banner = term.expect(SHELL_PROMPT, timeout=120)  # the demo may have to build first
         self.assertEqual(demo_namespaces(tag), [f"{tag}-{n}" for n in (
-            "dup", "hall", "lan", "mods", "router", "tool", "web", "yard")])
+            "dup", "hall", "lan", "mods", "new1", "new2", "new3", "new4", "router", "tool",
+            "web", "yard")])
         self.check_page_through_the_relay(banner)
 
-        # Both subnets and the routed third: 121 modules, two of them at one address.
+        # Both subnets and the routed third: 125 modules, two of them at one address and
+        # four new units at their factory address.
         status, out = self.run_in_shell(
             term, "e2r-fleet scan --range 172.16.9.0/24 --json > rows.json")
         count, findings = self.summary(term, SUMMARIZE_ROWS, "rows.json")
-        self.assertEqual(count, 121, out)
-        self.assertEqual(findings, "[('192.168.7.60', 'duplicate-ip')]")
+        self.assertEqual(count, 125, out)
+        self.assertEqual(findings, "[('192.168.1.254', 'duplicate-ip'), "
+                                   "('192.168.7.60', 'duplicate-ip')]")
 
         # The sample plan changes three modules, and its journal takes them back, as the
         # demo's text says: by the default journal name.
@@ -166,6 +170,20 @@ class FleetDemoTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "again.json"),
                          (3, changed.format("unchanged")))
+
+        # The sample batch gives the four new units addresses of their own, and its
+        # journal puts them back at the factory address.
+        status, out = self.run_in_shell(
+            term, "e2r-fleet commission batch.csv --json --journal new.json > batch.json")
+        self.assertEqual(status, 0, out)
+        new = ", ".join(f"('00:08:dc:10:00:0{n}', '{{0}}')" for n in (1, 2, 3, 4))
+        self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "batch.json"),
+                         (4, "[" + new.format("changed") + "]"))
+        status, out = self.run_in_shell(
+            term, "e2r-fleet commission new.json --json > back.json")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.summary(term, SUMMARIZE_RESULTS, "back.json"),
+                         (4, "[" + new.format("changed") + "]"))
 
         term.send(b"exit\n")
         self.assertEqual(term.wait(30), 0)

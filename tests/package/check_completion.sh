@@ -27,7 +27,8 @@ while IFS='|' read -r typed wanted; do
 done <<'CASES'
 e2r-fleet ba|backup
 e2r-fleet re|restore
-e2r-fleet |scan get set backup restore apply doctor serve --help --version
+e2r-fleet |scan get set backup restore apply commission doctor serve --help --version
+e2r-fleet co|commission
 e2r-fleet --v|--version
 e2r-fleet apply plan.csv --d|--dry-run --diff
 e2r-fleet backup --o|--out
@@ -57,7 +58,7 @@ if [[ -n $program ]]; then
   options_of() {
     "$program" "$@" --help | sed -n -E 's/^ +(-[a-z],)?(--[a-z][a-z-]*).*/\2/p' | sort -u
   }
-  for command in "" scan get set backup restore apply doctor serve; do
+  for command in "" scan get set backup restore apply commission doctor serve; do
     if [[ -z $command ]]; then
       wanted=$( (options_of; "$program" --help | sed -n '/^Subcommands:/,$s/^  \([a-z]*\) .*/\1/p') | sort)
       got=$(complete_words "e2r-fleet" "")

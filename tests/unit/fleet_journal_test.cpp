@@ -84,6 +84,38 @@ TEST(JournalWrite, AFolderWhereEveryNameIsTakenEndsInWords) {
     EXPECT_EQ(error, "cannot write a journal here: 1000 names of 20261224T123456.789Z are taken");
 }
 
+// Commission's journal grows before each store: one file for the run, created as any
+// journal is, then replaced whole by each later write; never a second name, never a file
+// of another run.
+TEST(RunJournal, CreatesOneNewFileThenReplacesOnlyThatOne) {
+    files::FakeDisk disk;
+    disk.files["e2r-fleet-journal-20261224T123456.789Z.json"] = "an earlier run's";
+    RunJournal journal(disk, "");
+    std::string error;
+    ASSERT_TRUE(journal.write(christmasEve, "[1]", error)) << error;
+    const std::string name = "e2r-fleet-journal-20261224T123456.789Z_2.json";
+    EXPECT_EQ(journal.name(), name);
+    ASSERT_TRUE(journal.write(christmasEve + seconds{5}, "[1,2]", error)) << error;
+    EXPECT_EQ(journal.name(), name) << "a later write keeps the run's file";
+    EXPECT_EQ(disk.files.at(name), "[1,2]");
+    EXPECT_EQ(disk.files.at("e2r-fleet-journal-20261224T123456.789Z.json"), "an earlier run's");
+    EXPECT_EQ(disk.files.size(), 2U);
+
+    // Named: an existing file is refused at the first write and left whole.
+    disk.files["kept.json"] = "the first run's roll-back";
+    RunJournal named(disk, "kept.json");
+    EXPECT_FALSE(named.write(christmasEve, "[3]", error));
+    EXPECT_NE(error.find("kept.json exists already"), std::string::npos) << error;
+    EXPECT_TRUE(named.name().empty());
+    EXPECT_EQ(disk.files.at("kept.json"), "the first run's roll-back");
+
+    // A later write that fails names the run's file and the system's reason.
+    disk.failWith = "No space left on device";
+    EXPECT_FALSE(journal.write(christmasEve, "[1,2,3]", error));
+    EXPECT_EQ(error, "cannot write the journal " + name + ": No space left on device");
+    EXPECT_EQ(disk.files.at(name), "[1,2]") << "the last whole journal stays";
+}
+
 ScanRow row(const Ipv4& ip, const Mac& mac, Source source) {
     ScanRow r;
     r.ip = ip;

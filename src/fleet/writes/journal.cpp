@@ -67,6 +67,21 @@ std::optional<std::string> writeJournal(files::Disk& disk, const std::string& pa
     return std::nullopt;
 }
 
+bool RunJournal::write(std::chrono::system_clock::time_point now, std::string_view text,
+                       std::string& error) {
+    if (name_.empty()) {
+        const auto written = writeJournal(disk_, path_, now, text, error);
+        if (written)
+            name_ = *written;
+        return written.has_value();
+    }
+    std::string why;
+    if (disk_.write(name_, text, files::Placement::Replace, why) == files::WriteResult::Written)
+        return true;
+    error = "cannot write the journal " + name_ + ": " + why;
+    return false;
+}
+
 namespace {
 
 std::string hostBlock(const Ipv4& address) {

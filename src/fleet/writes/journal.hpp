@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace e2r::fleet {
@@ -30,6 +31,25 @@ bool journalNameFree(files::Disk& disk, const std::string& path, std::string& er
 std::optional<std::string> writeJournal(files::Disk& disk, const std::string& path,
                                         std::chrono::system_clock::time_point now,
                                         std::string_view text, std::string& error);
+
+// The journal of a run that adds a record before each store (commission): its first write
+// is writeJournal's, a new file; every later one replaces that same file, whole and
+// durable, so that it always holds each record stored so far and never half of one.
+class RunJournal {
+  public:
+    // `path` as writeJournal's: empty for the first default name not taken.
+    RunJournal(files::Disk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
+    // False with the reason in `error` (no file was written or replaced).
+    bool write(std::chrono::system_clock::time_point now, std::string_view text,
+               std::string& error);
+    // The file's name once written; empty before.
+    const std::string& name() const { return name_; }
+
+  private:
+    files::Disk& disk_;
+    std::string path_;
+    std::string name_;
+};
 
 // How the scan reached the module with `mac` at `address`: by the search, or by the sweep
 // of the --range blocks that hold the address (the address alone for a --hosts file).

@@ -169,6 +169,7 @@ const GoodLine goodLines[] = {
          e.ackSize = 3;
      }},
     {"ip=10.0.0.5 store=apply", [](ModuleEntry&) {}},
+    {"ip=10.0.0.5 store=move", [](ModuleEntry& e) { e.movesWithStore = true; }},
     {"ip=10.0.0.5 delay-ms=400",
      [](ModuleEntry& e) {
          e.delayMs = {400, 400, 400};
@@ -285,7 +286,7 @@ const BadLine badLines[] = {
     {ip + "ack=" + std::string(3002, 'a'),
      "bad ack \"" + std::string(3002, 'a') +
          "\" (an even number of hex digits, at most 3000, or none)"},
-    {ip + "store=yes", "bad store \"yes\" (apply or ignore)"},
+    {ip + "store=yes", "bad store \"yes\" (apply, ignore or move)"},
     {ip + "delay-ms=60001", "bad delay-ms \"60001\" (a number 0..60000)"},
     {ip + "search-delay-ms=+1", "bad search-delay-ms \"+1\" (a number 0..60000)"},
     {ip + "fetch-delay-ms=", "bad fetch-delay-ms \"\" (a number 0..60000)"},
