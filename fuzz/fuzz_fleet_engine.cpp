@@ -110,12 +110,21 @@ struct Model {
             break;
         case Result::Written:
             FUZZ_CHECK(j.write, "a fetch that ended as a write");
-            FUZZ_CHECK(ackedBy.count(at) != 0, "written without its module's acknowledgement");
+            // Without an acknowledgement only a read-back of the record stored may say so.
+            FUZZ_CHECK(ackedBy.count(at) != 0 || (o.acknowledgementLost && j.options.verify),
+                       "written without its module's acknowledgement or a read-back");
             if (j.options.verify) {
                 FUZZ_CHECK(o.record.bytes == j.record.bytes, "verified but not the record stored");
-                FUZZ_CHECK(received.count({key(j.options.readBackAt), record}) != 0,
+                FUZZ_CHECK(received.count({key(j.options.readBackAt.value_or(j.at)), record}) != 0,
                            "verified by a record the read-back address never sent");
             }
+            break;
+        case Result::NotYetSeen:
+            FUZZ_CHECK(j.write, "a fetch that ended as not yet seen");
+            FUZZ_CHECK(ackedBy.count(at) != 0, "not yet seen, but never acknowledged");
+            break;
+        case Result::NotAttempted:
+            FUZZ_CHECK(false, "not attempted, but no stop was asked");
             break;
         case Result::Failed:
             if (o.reason == Reason::ShortReply || o.reason == Reason::LongReply) {

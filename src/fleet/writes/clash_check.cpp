@@ -94,7 +94,8 @@ ClashReport checkAddressClashes(const std::vector<RunModule>& run,
         c.address = to;
         addOnce(c.wanting, m.mac);
     }
-    for (auto& [key, c] : wanted) {
+    for (auto& entry : wanted) {
+        AddressClash& c = entry.second;
         auto wants = [&c](const Mac& mac) {
             return std::find(c.wanting.begin(), c.wanting.end(), mac) != c.wanting.end();
         };
