@@ -113,9 +113,18 @@ struct Model {
             FUZZ_CHECK(ackedBy.count(at) != 0, "written without its module's acknowledgement");
             if (j.options.verify) {
                 FUZZ_CHECK(o.record.bytes == j.record.bytes, "verified but not the record stored");
-                FUZZ_CHECK(received.count({key(j.options.readBackAt), record}) != 0,
+                FUZZ_CHECK(received.count({key(j.options.readBackAt.value_or(j.at)), record}) != 0,
                            "verified by a record the read-back address never sent");
             }
+            break;
+        case Result::NotYetSeen:
+            FUZZ_CHECK(j.write, "a fetch that ended as a write");
+            FUZZ_CHECK(ackedBy.count(at) != 0, "stored without its module's acknowledgement");
+            FUZZ_CHECK(j.options.readBackAt.value_or(j.at) != j.at,
+                       "not yet seen at a new address it was not moved to");
+            break;
+        case Result::NotAttempted:
+            FUZZ_CHECK(false, "not attempted, though no stop was asked");
             break;
         case Result::Failed:
             if (o.reason == Reason::ShortReply || o.reason == Reason::LongReply) {
