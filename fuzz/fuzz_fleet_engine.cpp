@@ -120,11 +120,13 @@ struct Model {
             }
             break;
         case Result::NotYetSeen:
-            FUZZ_CHECK(j.write, "a fetch that ended as not yet seen");
-            FUZZ_CHECK(ackedBy.count(at) != 0, "not yet seen, but never acknowledged");
+            FUZZ_CHECK(j.write, "a fetch that ended as a write");
+            FUZZ_CHECK(ackedBy.count(at) != 0, "stored without its module's acknowledgement");
+            FUZZ_CHECK(j.options.readBackAt.value_or(j.at) != j.at,
+                       "not yet seen at a new address it was not moved to");
             break;
         case Result::NotAttempted:
-            FUZZ_CHECK(false, "not attempted, but no stop was asked");
+            FUZZ_CHECK(false, "not attempted, though no stop was asked");
             break;
         case Result::Failed:
             if (o.reason == Reason::ShortReply || o.reason == Reason::LongReply) {

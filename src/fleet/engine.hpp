@@ -15,6 +15,9 @@
 // Usage: submit jobs (fetch, write), start a search and/or a sweep, then call step() and
 // receive() as time passes (the runner does this over the socket) until idle(). Results are
 // read from the engine afterwards, or as they complete through takeCompletions().
+//
+// Its rooms, in engine/: router.cpp (this interface, routing and step), job_table (the jobs),
+// search, sweep, outcome_words.cpp (describe) and search_targets.cpp (addSearchTargets).
 #pragma once
 
 #include "protocol/records.hpp"

@@ -1,0 +1,132 @@
+#include "fleet/engine/search.hpp"
+
+#include "fleet/engine/address_key.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace e2r::fleet::exchange {
+
+namespace {
+
+std::uint64_t macKey(const ModuleSummary& s) {
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 6; ++i)
+        k = k << 8 | s.bytes[sum::macAddress + i];
+    return k;
+}
+
+} // namespace
+
+bool Search::start(SearchPlan plan) {
+    if (requested_ || active_)
+        return false;
+    if (plan.rounds < 1)
+        plan.rounds = 1;
+    if (plan.capacity == 0)
+        plan.capacity = 1;
+    plan_ = std::move(plan);
+    status_ = SearchStatus{};
+    status_.started = true;
+    replies_.clear();
+    replies_.reserve(plan_.capacity);
+    slots_.assign(flat::tableSizeFor(plan_.capacity), -1);
+    macs_.reset(plan_.capacity);
+    requested_ = true;
+    return true;
+}
+
+void Search::end(Millis now) {
+    active_ = false;
+    status_.done = true;
+    status_.endedAt = now;
+}
+
+void Search::stop(Millis now) {
+    requested_ = false;
+    if (active_)
+        end(now);
+}
+
+void Search::take(Millis now, const Incoming& in) {
+    const Datagram& d = in.datagram;
+    ModuleSummary summary;
+    std::copy(d.bytes, d.bytes + SummarySize, summary.bytes.begin());
+    status_.lastReplyAt = now;
+    quietFrom_ = now;
+    std::uint64_t h = keyOf(d.senderAddress);
+    h = flat::mix(h ^ (static_cast<std::uint64_t>(in.interfaceIndex) << 32));
+    for (std::uint8_t b : summary.bytes)
+        h = flat::mix(h ^ b);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = h & mask;
+    for (;; at = (at + 1) & mask) {
+        const std::int32_t slot = slots_[at];
+        if (slot < 0)
+            break;
+        const SearchReply& r = replies_[static_cast<std::size_t>(slot)];
+        if (r.summary.bytes == summary.bytes && r.sender.address == d.senderAddress &&
+            r.interfaceIndex == in.interfaceIndex) {
+            ++status_.duplicateCopies;
+            return;
+        }
+    }
+    if (replies_.size() >= plan_.capacity) {
+        ++status_.dropped;
+        return;
+    }
+    slots_[at] = static_cast<std::int32_t>(replies_.size());
+    replies_.push_back(SearchReply{summary, PeerAddress{d.senderAddress, d.senderPort},
+                                   in.interfaceIndex, now, status_.roundsRun});
+    macs_.insert(macKey(summary));
+    status_.distinctMacs = macs_.size();
+    if (plan_.expect > 0 && status_.distinctMacs >= plan_.expect) {
+        status_.expectMet = true;
+        end(now);
+    }
+}
+
+void Search::beginRound(Millis now) {
+    ++status_.roundsRun;
+    targetsSent_ = 0;
+    quietFrom_ = now;
+}
+
+Millis Search::step(Millis now, std::vector<Outgoing>& out, std::size_t& budget) {
+    if (requested_) {
+        requested_ = false;
+        active_ = true;
+        start_ = now;
+        beginRound(now);
+    }
+    if (!active_)
+        return NoWake;
+    const Millis hardEnd = start_ + plan_.maxWait;
+    if (now >= hardEnd) {
+        status_.maxWaitReached = true;
+        end(now);
+        return NoWake;
+    }
+    if (targetsSent_ == plan_.targets.size() && now >= quietFrom_ + plan_.quiet) {
+        if (status_.roundsRun >= plan_.rounds) {
+            end(now);
+            return NoWake;
+        }
+        beginRound(now);
+    }
+    for (; targetsSent_ < plan_.targets.size(); ++targetsSent_) {
+        if (budget == 0)
+            return now;
+        --budget;
+        Outgoing o;
+        o.to = plan_.targets[targetsSent_].address;
+        o.port = plan_.targets[targetsSent_].port;
+        o.bytes[0] = SearchRequestCode;
+        o.length = 1;
+        out.push_back(o);
+        ++traffic_.sent;
+    }
+    return std::min(quietFrom_ + plan_.quiet, hardEnd);
+}
+
+} // namespace e2r::fleet::exchange
