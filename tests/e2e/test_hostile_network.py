@@ -308,9 +308,14 @@ class HostileNamesTest(HostileNetworkCase):
 
         for ip, name in zip(addresses, NAMES):
             with self.subTest("editor", name=name):
+                replies_before = len(sim.sent())
                 term.press(b"2" + self.typed_word(ip.encode()))
                 out = term.expect(SCREEN_END)
-                config = sim.sent()[-1]
+                # The simulator logs a reply after sending it: under load the tool's screen
+                # can come first.
+                log = sim.wait_log(lambda log: sum(r.direction == "tx" for r in log)
+                                   > replies_before, what=f"the reply to the fetch of {ip}")
+                config = [r for r in log if r.direction == "tx"][replies_before]
                 self.assertEqual((config.src[0], config.data[:16]), (ip, name))
                 self.assertEqual(out, echo(b"2") + ADDRESS_PROMPT + b"\r\n" + GETTING
                                  + config_screen(config.data))
