@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fleet/engine.hpp"
-#include "net/fleet_socket.hpp"
+#include "net/interface_info.hpp"
 
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 // fleet_socket_windows.cpp); nothing above this seam sees a system header.
 #pragma once
 
+#include "net/interface_info.hpp"
 #include "net/socket_platform.hpp"
 #include "protocol/records.hpp"
 
@@ -14,17 +15,6 @@
 #include <vector>
 
 namespace e2r::platform {
-
-// One IPv4 address of one interface. An interface with two addresses is listed twice,
-// with the same name and index.
-struct InterfaceInfo {
-    std::string name;        // Linux: the kernel's name; Windows: the adapter's friendly name
-    std::uint32_t index = 0; // the system's interface index, never 0 for a listed one
-    Ipv4 address{};
-    Ipv4 mask{};
-    bool up = false;
-    bool loopback = false;
-};
 
 // Every IPv4 address of every interface, up or not. False when the system call failed;
 // `error` then names the cause in words.
