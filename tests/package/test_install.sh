@@ -96,9 +96,10 @@ capability() { getcap "${1:-$program}" | sed "s|^${1:-$program} ||"; }
 step "dpkg -i: the capability"
 install_package
 [[ -z $(postinst_lines) ]] || fail "the postinst spoke: $(postinst_lines)"
-for p in "$program" "$fleet"; do
-  [[ $(capability "$p") == cap_net_bind_service=ep ]] || fail "getcap: '$(getcap "$p")'"
-done
+# e2r-fleet also gets cap_net_admin, for the neighbour pins of commission (postinst says why).
+fleet_capabilities=cap_net_bind_service,cap_net_admin=ep
+[[ $(capability) == cap_net_bind_service=ep ]] || fail "getcap: '$(getcap "$program")'"
+[[ $(capability "$fleet") == "$fleet_capabilities" ]] || fail "getcap: '$(getcap "$fleet")'"
 for f in /usr/bin/e2r-sim /usr/share/man/man1/e2r-config.1.gz /usr/share/man/man1/e2r-sim.1.gz \
   /usr/share/man/man1/e2r-fleet.1.gz /usr/share/bash-completion/completions/e2r-fleet \
   /usr/share/doc/$package/protocol.md /usr/share/doc/$package/copyright \
@@ -118,7 +119,7 @@ install_package
 [[ $(postinst_lines) == "e2r-config: $program has a dpkg-statoverride; its capabilities are left alone." ]] ||
   fail "postinst with a statoverride said: $(postinst_lines)"
 [[ -z $(capability) ]] || fail "capability set despite the statoverride: $(capability)"
-[[ $(capability "$fleet") == cap_net_bind_service=ep ]] || fail "getcap: '$(getcap "$fleet")'"
+[[ $(capability "$fleet") == "$fleet_capabilities" ]] || fail "getcap: '$(getcap "$fleet")'"
 python3 -B "$root/tests/package/run_installed.py" refused
 purge_and_check
 dpkg-statoverride --remove "$program"
