@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace e2r::fleet {
@@ -167,7 +168,8 @@ bool Session::canScan(const std::vector<Ipv4>& sweep) const {
     return false;
 }
 
-void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bound) {
+void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bound,
+                  const std::function<void(JobId)>& onFinished) {
     const bool progress = jobs > 0 && standardErrorIsTerminal();
     std::size_t done = 0;
     RunOptions options;
@@ -179,8 +181,12 @@ void Session::run(Engine& engine, const char* label, std::size_t jobs, Millis bo
             answers->note(in.datagram.senderAddress, in.datagram.bytes, in.datagram.length);
         };
     options.onReceived = onReceived;
-    if (progress) {
-        options.onCompletion = [&](JobId) {
+    if (progress || onFinished) {
+        options.onCompletion = [&](JobId id) {
+            if (onFinished)
+                onFinished(id);
+            if (!progress)
+                return;
             ++done;
             std::fprintf(stderr, "\r%s %zu/%zu", label, done, jobs);
             std::fflush(stderr);
@@ -369,6 +375,30 @@ bool journalFirst(Session& session, const std::vector<WriteTarget>& targets,
     return true;
 }
 
+// Hands each row to WriteSettings::onRowDone once, when nothing will change it any more.
+class RowTeller {
+  public:
+    RowTeller(const WriteSettings& settings, const WriteReport& report)
+        : settings_(settings), report_(report), told_(report.rows.size(), false) {}
+    void tell(std::size_t i) {
+        if (told_[i])
+            return;
+        told_[i] = true;
+        if (settings_.onRowDone)
+            settings_.onRowDone(i, report_.rows[i]);
+    }
+    // Every row not told yet, in the targets' order.
+    void tellRest() {
+        for (std::size_t i = 0; i < told_.size(); ++i)
+            tell(i);
+    }
+
+  private:
+    const WriteSettings& settings_;
+    const WriteReport& report_;
+    std::vector<bool> told_;
+};
+
 } // namespace
 
 WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targets,
@@ -397,8 +427,11 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             ++fetchCount;
         }
     }
-    if (refusedBeforeFetch(session, targets, settings.holders, settings.dryRun, report))
+    RowTeller teller(settings, report);
+    if (refusedBeforeFetch(session, targets, settings.holders, settings.dryRun, report)) {
+        teller.tellRest();
         return report;
+    }
     session.run(engine, "fetching", fetchCount);
 
     std::vector<ModuleConfig> before(n), wanted(n);
@@ -460,15 +493,16 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             report.rows[i].reason = "not stored: the plan is refused";
         }
         report.status = ExitUsage;
+        teller.tellRest();
         return report;
     }
 
-    if (refusedForClashes(session, run, runRow, settings.holders, settings.dryRun, report))
+    if (refusedForClashes(session, run, runRow, settings.holders, settings.dryRun, report) ||
+        (!toStore.empty() &&
+         !journalFirst(session, targets, before, wanted, toStore, settings, report))) {
+        teller.tellRest();
         return report;
-
-    if (!toStore.empty() &&
-        !journalFirst(session, targets, before, wanted, toStore, settings, report))
-        return report;
+    }
 
     std::vector<std::optional<JobId>> stores(n);
     std::vector<Ipv4> readBackAt(n);
@@ -480,11 +514,8 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         options.readBackAt = readBackAt[i];
         stores[i] = engine.write(PeerAddress{address, ports[i]}, wanted[i], options);
     }
-    session.storing = !toStore.empty();
-    session.run(engine, "storing", toStore.size());
-    session.storing = false;
-    std::size_t stored = 0, failures = 0, notAttempted = 0;
-    for (std::size_t i : toStore) {
+    // The row of a store, from its outcome once it has ended.
+    const auto storedRow = [&](std::size_t i) {
         ResultRow& row = report.rows[i];
         const JobOutcome& written = engine.outcome(*stores[i]);
         const Mac storedMac = readField<6>(wanted[i].bytes, cfg::macAddress);
@@ -495,24 +526,53 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             row.mac = storedMac;
             if (written.acknowledgementLost)
                 row.reason = describe(written);
-            ++stored;
         } else if (written.result == Result::NotYetSeen) {
             row.result = "not-yet-seen";
             row.reason = describe(written) + ", " + ipv4Text(readBackAt[i]);
             row.newIp = readBackAt[i];
             row.mac = storedMac;
-            ++stored;
         } else if (written.result == Result::NotAttempted) {
             row.result = "not-attempted";
-            ++notAttempted;
         } else {
-            ++failures;
             row.result = "failed";
             row.reason = describe(written);
-            // Perhaps stored all the same (no acknowledgement, or a read-back that differs).
+        }
+    };
+    // The rows settled before the stores, then each store's as it ends.
+    std::function<void(JobId)> onStoreEnded;
+    std::map<JobId, std::size_t> rowOfStore;
+    if (settings.onRowDone) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (stores[i])
+                rowOfStore.emplace(*stores[i], i);
+            else
+                teller.tell(i);
+        }
+        onStoreEnded = [&](JobId id) {
+            if (const auto found = rowOfStore.find(id); found != rowOfStore.end()) {
+                storedRow(found->second);
+                teller.tell(found->second);
+            }
+        };
+    }
+    session.storing = !toStore.empty();
+    session.run(engine, "storing", toStore.size(), 0, onStoreEnded);
+    session.storing = false;
+    std::size_t stored = 0, failures = 0, notAttempted = 0;
+    for (std::size_t i : toStore) {
+        storedRow(i);
+        const Result result = engine.outcome(*stores[i]).result;
+        if (result == Result::NotAttempted) {
+            ++notAttempted;
+        } else {
+            // A failed store was perhaps made all the same (no acknowledgement, or a
+            // read-back that differs).
             ++stored;
+            if (result != Result::Written && result != Result::NotYetSeen)
+                ++failures;
         }
     }
+    teller.tellRest();
     // A plant whose modules die mid-run: the engine started no store after so many.
     const int limit = session.common.maxFailures;
     if (limit > 0 && failures >= static_cast<std::size_t>(limit) && notAttempted > 0 &&

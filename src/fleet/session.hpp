@@ -69,7 +69,9 @@ class Session {
     // runner's own) cuts a run off whatever the engine says; a cut-off run sets `cutOff`.
     // A stop request (Ctrl+C, SIGTERM) lets what is in flight end and starts nothing new; a
     // second one ends the program at once, naming `journalPath` if set.
-    void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0);
+    // `onFinished`: called with each job as it finishes, in finishing order.
+    void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0,
+             const std::function<void(JobId)>& onFinished = {});
 
     // 0, or the exit status of a stopped run: 130 (SIGINT) or 143 (SIGTERM).
     int stoppedStatus() const;
@@ -131,6 +133,10 @@ struct WriteSettings {
     // Who answers where, for the clash check: the scan's holders; none (set, restore --to)
     // asks at each new address first.
     std::optional<std::vector<Holder>> holders;
+    // Called once with each row (its target's index) as it becomes final, in the order the
+    // rows end: those settled before any store (refused, unchanged, not found ...) when
+    // the stores start or the run ends, each store's as it ends (the server's live events).
+    std::function<void(std::size_t, const ResultRow&)> onRowDone;
 };
 
 struct WriteReport {

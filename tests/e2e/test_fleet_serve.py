@@ -13,8 +13,8 @@ import unittest
 from pathlib import Path
 
 import harness
-from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, SmallPlantCase,
-                         SmallPlant, changed, normal_rows)
+from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, Module,
+                         SmallPlantCase, SmallPlant, changed, normal_rows, record)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
 TOOL_LAN_ADDRESS = "192.168.7.33"  # the tool host's eth0
@@ -213,6 +213,44 @@ class ServeTest(SmallPlantCase):
         self.assertEqual(sorted(r["result"] for r in back["results"]), ["changed", "changed"])
         stores = [r.data[1:] for r in self.plant.received_since(mark) if r.data[0] == STORE]
         self.assertEqual(sorted(stores), sorted([m["press"].raw, m["p50"].raw]))
+        self.assertStatus(self.stop(), 0)
+
+    def test_each_job_goes_out_as_its_write_ends(self):
+        # The plan's first module acknowledges its store 2 s late (within the store's limit),
+        # the second at once: the second's job goes out first, while the first's store is
+        # still waiting, and the plan's record keeps the plan's order once done.
+        slow = Module("192.168.7.55", record("192.168.7.55", "Slow-Ack"),
+                      {"store_delay_ms": 2000})
+        fast = Module("192.168.7.56", record("192.168.7.56", "Fast-Ack"))
+        self.scanned()
+        self.plant.start_sim(SmallPlant.SPARE, [slow, fast])
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        self.json_of(self.call("POST", "/api/v1/scan", {}), 202)
+        macs = {row["mac"] for row in self.scanned()["modules"]}
+        self.assertLessEqual({slow.mac, fast.mac}, macs)
+        plan = f"mac,baud\n{slow.mac},2400\n{fast.mac},2400\n"
+        checked = self.json_of(self.call("POST", "/api/v1/plans", plan,
+                                         headers={"Content-Type": "text/csv"}))
+        mark = self.plant.log_mark()
+        self.json_of(self.call("POST", f"/api/v1/plans/{checked['id']}/apply", {}), 202)
+        events = self.call("GET", "/api/v1/events", events=10000, until="plan-done", timeout=60,
+                           headers={"Last-Event-ID": "0"})["events"]
+        mine = [(e["event"], json.loads(e["data"])) for e in events
+                if e["event"] in ("job", "plan-done")]
+        mine = [(name, data) for name, data in mine if data["plan"] == checked["id"]]
+        self.assertEqual([(name, data.get("row", {}).get("mac")) for name, data in mine],
+                         [("job", fast.mac), ("job", slow.mac), ("plan-done", None)])
+        self.assertEqual([data["row"]["result"] for _, data in mine[:2]], ["changed"] * 2)
+        # Both stores went out before either acknowledgement came back: the fast one's job
+        # did not wait for the slow one's store to end.
+        spare = self.plant.sims[SmallPlant.SPARE].log()[mark[SmallPlant.SPARE]:]
+        kinds = [("store" if r.data[:1] == bytes([STORE]) else "ack")
+                 for r in spare if r.data[:1] in (bytes([STORE]), b"\xab")]
+        self.assertEqual(kinds, ["store", "store", "ack", "ack"])
+        state = self.json_of(self.call("GET", f"/api/v1/plans/{checked['id']}"))
+        self.assertEqual(state["state"], "done")
+        self.assertEqual([(r["mac"], r["result"]) for r in state["results"]],
+                         [(slow.mac, "changed"), (fast.mac, "changed")])
         self.assertStatus(self.stop(), 0)
 
     def test_refused_starts_and_the_token_file(self):

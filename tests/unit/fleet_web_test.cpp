@@ -177,6 +177,7 @@ class FakeFleet : public FleetOps {
     std::vector<ModuleConfig> modules{moduleRecord(50), moduleRecord(51)};
     std::vector<std::pair<std::vector<WriteTarget>, WriteSettings>> writes;
     int scans = 0;
+    std::vector<std::size_t> finishing; // the rows' indexes in the order their writes end
 
     std::optional<AskError> checkScan(const ScanAsk& ask) const override {
         for (const std::string& name : ask.interfaces) {
@@ -246,6 +247,14 @@ class FakeFleet : public FleetOps {
         }
         if (!before.empty() && !settings.journalPath.empty())
             std::ofstream(settings.journalPath) << backupTextOf(before);
+        // Each row told once as it ends: in `finishing` order, else the targets'.
+        std::vector<std::size_t> order = finishing;
+        if (order.empty()) {
+            for (std::size_t i = 0; i < report.rows.size(); ++i)
+                order.push_back(i);
+        }
+        for (std::size_t i = 0; settings.onRowDone && i < order.size(); ++i)
+            settings.onRowDone(order[i], report.rows[order[i]]);
         return report;
     }
     Json doctor() override { return {{"port_1022", {{"bindable", true}}}}; }
@@ -434,6 +443,63 @@ TEST_F(ApiTest, PlanDryRunApplyOnceAndRollBack) {
     EXPECT_EQ(fleet.modules[0].bytes, moduleRecord(50).bytes) << "the first bytes again";
     EXPECT_EQ(call("POST", "/api/v1/restore", R"({"journal": "../x.json"})").status, 404);
     EXPECT_EQ(call("POST", "/api/v1/restore", R"({"dry_run": true})").status, 400);
+}
+
+TEST_F(ApiTest, JobsGoOutAsEachWriteEndsInThatOrder) {
+    api->scan({});
+    const std::string plan = "mac,name\n00:08:dc:00:00:32,A\n00:08:dc:00:00:33,B\n"
+                             "00:08:dc:00:00:77,C\n";
+    const std::string id = body(call("POST", "/api/v1/plans", plan, "text/csv"))["id"];
+    // At each job, the plan as a client reads it then: still applying, the rows so far.
+    std::vector<std::pair<std::string, Json>> seen;
+    api->onEvent = [&](const Event& e) {
+        events.push_back(e);
+        if (e.name == "job")
+            seen.emplace_back(Json::parse(e.data)["row"]["mac"],
+                              body(call("GET", "/api/v1/plans/" + id)));
+    };
+    events.clear();
+    fleet.finishing = {1, 2, 0};
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/apply", "{}").status, 202);
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"job", "job", "job", "plan-done"}));
+    const std::vector<std::string> ended = {"00:08:dc:00:00:33", "00:08:dc:00:00:77",
+                                            "00:08:dc:00:00:32"};
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k].first, ended[k]);
+        EXPECT_EQ(seen[k].second["state"], "applying");
+        ASSERT_EQ(seen[k].second["results"].size(), k + 1);
+        EXPECT_EQ(seen[k].second["results"][k]["mac"], ended[k]);
+    }
+    // Done: the rows in the plan's order, as the dry run lists them.
+    const Json state = body(call("GET", "/api/v1/plans/" + id));
+    EXPECT_EQ(state["state"], "done");
+    std::vector<std::string> macs;
+    for (const Json& row : state["results"])
+        macs.push_back(row["mac"]);
+    EXPECT_EQ(macs, (std::vector<std::string>{"00:08:dc:00:00:32", "00:08:dc:00:00:33",
+                                              "00:08:dc:00:00:77"}));
+    EXPECT_EQ(state["results"][2]["result"], "not-found");
+
+    // A restore's jobs too, before its answer, which keeps the backup's order.
+    events.clear();
+    seen.clear();
+    fleet.finishing = {1, 0};
+    const Json back =
+        body(call("POST", "/api/v1/restore", Json({{"journal", state["journal"]}}).dump()));
+    ASSERT_EQ(events.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_TRUE(Json::parse(events[k].data)["plan"].is_null());
+        EXPECT_EQ(Json::parse(events[k].data)["row"], back["results"][1 - k]);
+    }
+    // A set's job carries its journal, as its answer does.
+    events.clear();
+    fleet.finishing.clear();
+    const Json row =
+        body(call("POST", "/api/v1/modules/00:08:dc:00:00:32", R"({"fields": {"name": "D"}})"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Json::parse(events[0].data), Json({{"plan", nullptr}, {"row", row}}));
+    EXPECT_TRUE(row["journal"].is_string());
 }
 
 TEST_F(ApiTest, BackupIsADownloadOfEveryModuleFound) {

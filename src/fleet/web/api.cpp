@@ -172,6 +172,12 @@ void Api::onFleet(std::function<std::function<void()>()> work) {
     });
 }
 
+void Api::sendJob(Json plan, Json row) {
+    dispatch_.toLoop([this, plan = std::move(plan), row = std::move(row)] {
+        emit("job", {{"plan", plan}, {"row", row}});
+    });
+}
+
 void Api::handle(const ApiRequest& request, Reply reply) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path.compare(0, prefix.size(), prefix) != 0)
@@ -378,14 +384,20 @@ void Api::setModule(const std::string& macTyped, const ApiRequest& request, cons
     std::string journal;
     if (!dryRun)
         settings.journalPath = nextJournalPath(journal);
+    // The journal is written before the store: once the row is final, it is there or never.
+    if (!dryRun)
+        settings.onRowDone = [this, journal, path = settings.journalPath](std::size_t,
+                                                                          const ResultRow& done) {
+            Json row = resultRowJson(done, true);
+            row["journal"] = std::filesystem::exists(path) ? Json(journal) : Json(nullptr);
+            sendJob(nullptr, std::move(row));
+        };
     onFleet([this, target, settings, journal, dryRun, reply] {
         WriteReport report = ops_.write({target}, settings);
         const bool written = !dryRun && std::filesystem::exists(settings.journalPath);
-        return [this, report = std::move(report), journal, written, dryRun, reply] {
+        return [report = std::move(report), journal, written, reply] {
             Json row = report.rows.empty() ? Json::object() : resultRowJson(report.rows[0], true);
             row["journal"] = written ? Json(journal) : Json(nullptr);
-            if (!dryRun)
-                emit("job", {{"plan", nullptr}, {"row", row}});
             reply(jsonResponse(200, row));
         };
     });
@@ -439,6 +451,13 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
     state->state = "applying";
     WriteSettings settings;
     settings.journalPath = nextJournalPath(state->journal);
+    // Each row as its write ends: an event, and the plan's rows so far in that order.
+    settings.onRowDone = [this, state](std::size_t, const ResultRow& row) {
+        dispatch_.toLoop([this, state, j = resultRowJson(row, true)] {
+            state->results.push_back(j);
+            emit("job", {{"plan", state->id}, {"row", j}});
+        });
+    };
     onFleet([this, state, targets = planTargets(state->plan), settings] {
         WriteReport report = ops_.write(targets, settings);
         const bool written = std::filesystem::exists(settings.journalPath);
@@ -446,10 +465,9 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
             std::size_t failed = 0;
             if (!written)
                 state->journal.clear();
+            // Done: every row in the plan's order.
+            state->results = rowsJson(report.rows);
             for (const ResultRow& row : report.rows) {
-                const Json j = resultRowJson(row, true);
-                state->results.push_back(j);
-                emit("job", {{"plan", state->id}, {"row", j}});
                 if (row.result == "failed" || row.result == "not-found")
                     ++failed;
             }
@@ -579,15 +597,14 @@ void Api::postRestore(const ApiRequest& request, const Reply& reply) {
     }
     WriteSettings settings;
     settings.dryRun = dryRun;
-    onFleet([this, targets, settings, dryRun, reply] {
+    if (!dryRun)
+        settings.onRowDone = [this](std::size_t, const ResultRow& row) {
+            sendJob(nullptr, resultRowJson(row, true));
+        };
+    onFleet([this, targets, settings, reply] {
         WriteReport report = ops_.write(targets, settings);
-        return [this, report = std::move(report), dryRun, reply] {
-            const Json rows = rowsJson(report.rows);
-            if (!dryRun) {
-                for (const Json& row : rows)
-                    emit("job", {{"plan", nullptr}, {"row", row}});
-            }
-            reply(jsonResponse(200, {{"results", rows}}));
+        return [report = std::move(report), reply] {
+            reply(jsonResponse(200, {{"results", rowsJson(report.rows)}}));
         };
     });
 }

@@ -74,6 +74,8 @@ class Api {
 
     void emit(const std::string& name, const Json& data);
     void onFleet(std::function<std::function<void()>()> work);
+    // From the fleet thread, as a write ends: the `job` event, sent on the loop.
+    void sendJob(Json plan, Json row);
 
     void getModules(const Reply& reply);
     void postScan(const ApiRequest& request, const Reply& reply);
