@@ -106,9 +106,10 @@ class App {
       const line = byId('connection');
       line.dataset.state = state;
       line.textContent = state === 'open' ? S.eventsLive : state === 'lost' ? S.eventsLost : '';
-      // After a reconnect, what the history could not replay is read again.
-      if (state === 'open' && this.wasLost) this.inventory.reload();
-      if (state === 'lost') this.wasLost = true;
+      // Read again once the stream is open: a scan that ended between the first read and
+      // the stream's start sent its scan-done to nobody; after a reconnect, what the
+      // history could not replay.
+      if (state === 'open') this.inventory.reload();
       if (state === 'refused') this.onRefused();
     });
   }
