@@ -44,6 +44,9 @@ export class Inventory {
     this.sort = { key: 'ip', ascending: true };
     this.filter = '';
     this.scan = { running: false, startedAt: null, interfaces: [], ranges: [], scannedAt: null };
+    // Scan events taken so far: a read of /modules that one overtook is older than the
+    // table, and is dropped (the events keep the table; the scan's end reads it again).
+    this.scanEvents = 0;
     this.drawn = [];
     this.frame = 0;
     this.ticker = 0;
@@ -121,6 +124,7 @@ export class Inventory {
   }
 
   scanStarted(data) {
+    this.scanEvents += 1;
     this.scan.running = true;
     this.scan.startedAt = performance.now();
     if (data && Array.isArray(data.interfaces)) this.scan.interfaces = data.interfaces;
@@ -132,6 +136,7 @@ export class Inventory {
   }
 
   moduleArrived(row) {
+    this.scanEvents += 1;
     if (!row || !row.mac) return;
     const key = rowKey(row);
     const old = this.entries.get(key);
@@ -144,14 +149,19 @@ export class Inventory {
   }
 
   async scanDone() {
+    this.scanEvents += 1;
     this.scan.running = false;
     this.tick();
     await this.reload();
   }
 
-  async reload() {
+  async reload(again = true) {
     try {
-      this.load(await api.modules());
+      const before = this.scanEvents;
+      const document = await api.modules();
+      if (this.scanEvents === before) this.load(document);
+      // Overtaken after a scan's end (its last rows): once more, for the scan's time.
+      else if (again && !this.scan.running) await this.reload(false);
     } catch (error) {
       if (error instanceof ApiError && error.status === 401) return;
       say(this.status, error.message, 'error');
