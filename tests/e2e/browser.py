@@ -200,6 +200,14 @@ class Browser:
         limit only ends a test that would otherwise hang)."""
         return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(condition, message)
 
+    def wait_quietly(self, condition, timeout=60):
+        """As `wait`, but False at the limit instead of an exception."""
+        try:
+            self.wait(condition, timeout)
+            return True
+        except TimeoutException:
+            return False
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 

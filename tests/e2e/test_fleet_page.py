@@ -145,13 +145,28 @@ class PageCase(PlantCase):
 
     def open_inventory(self):
         self.open_page()
+        if self.browser.wait_quietly(self.page_ready, 60):
+            return
+        errors = self.browser.console_errors()
+        if not any("ERR_NETWORK_CHANGED" in e.get("message", "") for e in errors):
+            self.fail(f"the page did not show the scan's rows with its events live; "
+                      f"console {errors}")
+        # Chromium drops the page's loads when it sees its namespace's network change (the
+        # plant's hosts come and go beside it): no fault of the page, which is loaded again.
+        self.open_page()
         self.wait_scanned()
+
+    def page_ready(self, driver=None):
+        """The scan done, every row drawn, and the event stream live: what a test does next
+        (a rescan, a store) is then seen through the events."""
+        want = len(self.expected_rows())
+        return (self.js("return document.getElementById('scan-progress').dataset.state") ==
+                "done" and len(self.table_rows()) == want and
+                self.js("return document.getElementById('connection').dataset.state") == "open")
 
     def wait_scanned(self):
         want = len(self.expected_rows())
-        self.wait(lambda d: self.js(
-            "return document.getElementById('scan-progress').dataset.state") == "done"
-            and len(self.table_rows()) == want, f"{want} rows after the scan")
+        self.wait(self.page_ready, f"{want} rows after the scan, the events live")
 
     def table_rows(self):
         """The inventory's rows as drawn, in order, with each cell's text as it is."""
