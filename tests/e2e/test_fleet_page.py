@@ -273,7 +273,7 @@ class TestInventory(PageCase):
             "return document.getElementById('scan-progress').dataset.state") == "scanning",
             "the progress line while the scan runs", timeout=30)
         self.assertRegex(self.text_of("scan-progress"),
-                         r"^scanning (eth0, eth1|every interface): \d+ modules?, \d+\.\d s$")
+                         r"^scanning eth0, eth1: \d+ modules?, \d+\.\d s$")
         self.wait_scanned()
         searches = [r for r in self.plant.received_since(mark) if r.data[:1] == b"\x76"]
         self.assertTrue(searches, "the rescan searched")

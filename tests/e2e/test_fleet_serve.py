@@ -13,8 +13,9 @@ import unittest
 from pathlib import Path
 
 import harness
-from fleet_plant import (FETCH, FLEET_TOOL, SANITIZER_REPORT, STORE, WINE, Module,
-                         SmallPlantCase, SmallPlant, changed, normal_rows, record)
+from fleet_plant import (FETCH, FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, SANITIZER_REPORT,
+                         STORE, WINE, Module, SmallPlantCase, SmallPlant, changed, normal_rows,
+                         record)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
 TOOL_LAN_ADDRESS = "192.168.7.33"  # the tool host's eth0
@@ -180,6 +181,9 @@ class ServeTest(SmallPlantCase):
         last = self.call("GET", "/api/v1/events", events=1,
                          headers={"Last-Event-ID": "0"})["events"][0]
         self.assertEqual(last["event"], "scan-started")
+        # It names the interfaces searched, although the scan asked for none by name.
+        self.assertEqual(json.loads(last["data"])["interfaces"],
+                         [LAN_INTERFACE, PLANT_INTERFACE])
         applied = self.call("POST", f"/api/v1/plans/{checked['id']}/apply", {})
         self.assertEqual(self.json_of(applied, 202), {"id": checked["id"], "state": "applying"})
         deadline = time.monotonic() + 90

@@ -233,10 +233,13 @@ void Api::scan(ScanAsk ask) {
     if (scanning_)
         return;
     scanning_ = true;
-    emit("scan-started", {{"interfaces", ask.interfaces}, {"ranges", ask.ranges}});
     // The rows sent as they arrived, by their text: the end sends only those it changed.
     auto sent = std::make_shared<std::set<std::string>>();
     onFleet([this, ask, sent] {
+        // Named on the fleet thread, which owns the interfaces chosen; sent before any row.
+        dispatch_.toLoop([this, ranges = ask.ranges, names = ops_.scanInterfaces(ask)] {
+            emit("scan-started", {{"interfaces", names}, {"ranges", ranges}});
+        });
         AskError error;
         auto rows = ops_.scan(ask, error, [this, sent](const ScanRow& row) {
             dispatch_.toLoop([this, sent, row] {

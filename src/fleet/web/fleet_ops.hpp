@@ -33,6 +33,10 @@ class FleetOps {
     // `onRow`, called on the fleet thread as replies arrive: each new reply's row, before
     // the scan's end has merged the replies and judged the findings.
     using RowSeen = std::function<void(const ScanRow&)>;
+    // The names of the interfaces a scan of `ask` searches, for its progress line.
+    virtual std::vector<std::string> scanInterfaces(const ScanAsk& ask) const {
+        return ask.interfaces;
+    }
     // The rows, or an error in the ask (an unknown interface, a bad range).
     virtual std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error,
                                                      const RowSeen& onRow) = 0;

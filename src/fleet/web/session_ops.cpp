@@ -4,6 +4,7 @@
 #include "fleet/doctor_report.hpp"
 #include "fleet/interfaces.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace e2r::fleet::web {
@@ -40,6 +41,19 @@ std::optional<AskError> SessionOps::checkScan(const ScanAsk& ask) const {
         return AskError{"no IPv4 interface named " + unknown.front(), "interfaces"};
     std::vector<Ipv4> sweep;
     return sweepOf(ask, sweep);
+}
+
+std::vector<std::string> SessionOps::scanInterfaces(const ScanAsk& ask) const {
+    std::vector<std::string> unknown;
+    const std::vector<platform::InterfaceInfo> searched =
+        ask.interfaces.empty() ? session_.chosen
+                               : selectInterfaces(session_.runner.interfaces(), ask.interfaces, unknown);
+    std::vector<std::string> names;
+    for (const platform::InterfaceInfo& i : searched) {
+        if (std::find(names.begin(), names.end(), i.name) == names.end())
+            names.push_back(i.name); // one name for an interface with two addresses
+    }
+    return names;
 }
 
 std::optional<std::vector<ScanRow>> SessionOps::scan(const ScanAsk& ask, AskError& error,

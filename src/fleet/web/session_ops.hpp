@@ -11,6 +11,7 @@ class SessionOps : public FleetOps {
     SessionOps(Session& session, ScanOptions scan, std::vector<Ipv4> sweep);
 
     std::optional<AskError> checkScan(const ScanAsk& ask) const override;
+    std::vector<std::string> scanInterfaces(const ScanAsk& ask) const override;
     std::optional<std::vector<ScanRow>> scan(const ScanAsk& ask, AskError& error,
                                              const RowSeen& onRow) override;
     std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
