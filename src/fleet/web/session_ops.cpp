@@ -46,8 +46,9 @@ std::optional<AskError> SessionOps::checkScan(const ScanAsk& ask) const {
 std::vector<std::string> SessionOps::scanInterfaces(const ScanAsk& ask) const {
     std::vector<std::string> unknown;
     const std::vector<platform::InterfaceInfo> searched =
-        ask.interfaces.empty() ? session_.chosen
-                               : selectInterfaces(session_.runner.interfaces(), ask.interfaces, unknown);
+        ask.interfaces.empty()
+            ? session_.chosen
+            : selectInterfaces(session_.runner.interfaces(), ask.interfaces, unknown);
     std::vector<std::string> names;
     for (const platform::InterfaceInfo& i : searched) {
         if (std::find(names.begin(), names.end(), i.name) == names.end())
