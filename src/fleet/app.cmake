@@ -68,16 +68,14 @@ add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp
   ${E2R_PAGE_SOURCE})
-target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk e2r_fleet_engine
-                      e2r_net_platform)
+target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk e2r_fleet_engine)
 
-# The program: its commands over the runner, one platform file for its own process facts.
+# The program: its commands over the runner, and one platform file for the server's own
+# system calls (the token's random source and its file's rights, the browser's launcher).
 if(WIN32)
-  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_windows.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/web/web_platform_windows.cpp)
+  set(E2R_FLEET_WEB_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/web/web_platform_windows.cpp)
 else()
-  set(E2R_FLEET_PROCESS ${CMAKE_CURRENT_LIST_DIR}/stderr_posix.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/web/web_platform_posix.cpp)
+  set(E2R_FLEET_WEB_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/web/web_platform_posix.cpp)
 endif()
 add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
@@ -95,7 +93,7 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/http_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_commission.cpp
-  ${E2R_FLEET_PROCESS})
+  ${E2R_FLEET_WEB_PLATFORM})
 find_package(Threads REQUIRED)
 target_link_libraries(e2r-fleet PRIVATE e2r_fleet_web e2r_fleet_files e2r_fleet_disk
                       e2r_fleet_runner

@@ -1,6 +1,6 @@
 #include "fleet/commands.hpp"
 #include "fleet/doctor_report.hpp"
-#include "fleet/stderr_platform.hpp"
+#include "fleet/platform/process_facts.hpp"
 #include "fleet/system_facts.hpp"
 #include "fleet/text.hpp"
 #include "net/neighbour_pins.hpp"
@@ -10,7 +10,7 @@ namespace e2r::fleet {
 namespace {
 
 std::string bindCause(const SystemFacts& facts) {
-    switch (facts.bindFailure) {
+    switch (facts.socket.failure) {
     case platform::BindFailure::None:
         return "";
     case platform::BindFailure::PermissionDenied:
@@ -20,11 +20,11 @@ std::string bindCause(const SystemFacts& facts) {
     case platform::BindFailure::Other:
         break;
     }
-    return facts.bindSystemText;
+    return facts.socket.systemText;
 }
 
 std::string bindRemedy(const SystemFacts& facts) {
-    switch (facts.bindFailure) {
+    switch (facts.socket.failure) {
     case platform::BindFailure::PermissionDenied:
         if (onWindows())
             return "run it as an administrator, or allow it in the firewall";
@@ -51,7 +51,7 @@ const char* const firewallNote =
 } // namespace
 
 Json doctorReport(const SystemFacts& facts) {
-    const bool binds = facts.bindFailure == platform::BindFailure::None;
+    const bool binds = facts.socket.failure == platform::BindFailure::None;
     Json report;
     Json interfaces = Json::array();
     for (const platform::InterfaceInfo& i : facts.interfaces)
@@ -69,9 +69,9 @@ Json doctorReport(const SystemFacts& facts) {
     report["port_1022"] = {{"bindable", binds},
                            {"cause", binds ? Json(nullptr) : Json(bindCause(facts))},
                            {"remedy", binds ? Json(nullptr) : Json(bindRemedy(facts))}};
-    report["receive_buffer"] = {{"requested", facts.receiveBufferRequested},
-                                {"granted", facts.receiveBufferGranted}};
-    report["arrival_interface_known"] = facts.arrivalInterfaceKnown;
+    report["receive_buffer"] = {{"requested", facts.socket.receiveBufferRequested},
+                                {"granted", facts.socket.receiveBufferGranted}};
+    report["arrival_interface_known"] = facts.socket.arrivalInterfaceKnown;
     if (facts.capability.applies)
         report["capability"] = {{"known", facts.capability.known},
                                 {"effective", facts.capability.effective},
@@ -90,8 +90,8 @@ int doctorCommand(const CommonOptions& common) {
     bool usable = false;
     for (const platform::InterfaceInfo& i : facts.interfaces)
         usable = usable || (i.up && !i.loopback);
-    const bool binds = facts.bindFailure == platform::BindFailure::None;
-    const int status = (binds && usable && facts.socketLayerStarted) ? ExitOk : ExitModuleProblem;
+    const bool binds = facts.socket.failure == platform::BindFailure::None;
+    const int status = (binds && usable && facts.socket.layerStarted) ? ExitOk : ExitModuleProblem;
 
     // Pins a commissioning run left behind (killed before it could remove them): each sends
     // every datagram for its address to one module.
@@ -116,7 +116,8 @@ int doctorCommand(const CommonOptions& common) {
             // CSV: one row a check, with its verdict and detail.
             printOut("check,value\n");
             printOut("port_1022," + std::string(binds ? "bindable" : bindCause(facts)) + "\n");
-            printOut("receive_buffer_granted," + std::to_string(facts.receiveBufferGranted) + "\n");
+            printOut("receive_buffer_granted," + std::to_string(facts.socket.receiveBufferGranted) +
+                     "\n");
             for (const platform::InterfaceInfo& i : facts.interfaces)
                 printOut("interface," + i.name + " " + ipv4Text(i.address) + "/" +
                          ipv4Text(i.mask) + (i.up ? " up" : " down") + "\n");
@@ -140,18 +141,18 @@ int doctorCommand(const CommonOptions& common) {
     for (const PeerAddress& t : facts.searchTargets)
         out += " " + ipv4Text(t.address) + ":" + std::to_string(t.port);
     out += "\n\nUDP port 1022: ";
-    if (!facts.socketLayerStarted)
+    if (!facts.socket.layerStarted)
         out += "the socket layer did not start\n";
     else if (binds)
         out += "can be bound\n";
     else
         out += "cannot be bound: " + bindCause(facts) + "; " + bindRemedy(facts) + "\n";
-    out += "Receive buffer: " + std::to_string(facts.receiveBufferRequested) +
-           " bytes asked for, " + std::to_string(facts.receiveBufferGranted) +
+    out += "Receive buffer: " + std::to_string(facts.socket.receiveBufferRequested) +
+           " bytes asked for, " + std::to_string(facts.socket.receiveBufferGranted) +
            " granted (as the system reports it)\n";
     out += std::string("Arrival interface: ") +
-           (facts.arrivalInterfaceKnown ? "told with each datagram"
-                                        : "judged from the sender's subnet") +
+           (facts.socket.arrivalInterfaceKnown ? "told with each datagram"
+                                               : "judged from the sender's subnet") +
            "\n";
     if (facts.capability.applies) {
         const auto& c = facts.capability;

@@ -1,6 +1,7 @@
 #include "fleet/runner.hpp"
 
 #include "fleet/interfaces.hpp"
+#include "net/fleet_socket.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,29 +20,34 @@ constexpr Millis StopWatchWait = 200;
 
 } // namespace
 
-Runner::Runner() = default;
+Runner::Runner() : socket_(std::make_unique<platform::FleetSocket>()) {}
 
 Runner::~Runner() {
-    platform::closeFleetSocket(socket_);
-    if (layerStarted_)
+    platform::closeFleetSocket(*socket_);
+    if (facts_.layerStarted)
         platform::stopSocketLayer();
 }
 
 bool Runner::open(std::uint16_t port, long receiveBuffer) {
-    if (!layerStarted_) {
-        layerStarted_ = platform::startSocketLayer();
-        if (!layerStarted_) {
-            socket_.failure = platform::BindFailure::Other;
-            socket_.systemText = "the socket layer did not start";
+    facts_.receiveBufferRequested = receiveBuffer;
+    if (!facts_.layerStarted) {
+        facts_.layerStarted = platform::startSocketLayer();
+        if (!facts_.layerStarted) {
+            facts_.failure = platform::BindFailure::Other;
+            facts_.systemText = "the socket layer did not start";
             return false;
         }
     }
     interfaces_.clear();
     interfaceError_.clear();
     interfacesListed_ = platform::listInterfaces(interfaces_, interfaceError_);
-    platform::closeFleetSocket(socket_);
-    socket_ = platform::openFleetSocket(port, receiveBuffer);
-    return socket_.failure == platform::BindFailure::None;
+    platform::closeFleetSocket(*socket_);
+    *socket_ = platform::openFleetSocket(port, receiveBuffer);
+    facts_.failure = socket_->failure;
+    facts_.systemText = socket_->systemText;
+    facts_.receiveBufferGranted = socket_->receiveBufferGranted;
+    facts_.arrivalInterfaceKnown = socket_->arrivalInterfaceKnown;
+    return facts_.failure == platform::BindFailure::None;
 }
 
 Millis Runner::now() const {
@@ -75,7 +81,7 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
         const Millis wake = engine.step(t, out);
         for (const Outgoing& o : out) {
             const platform::SendOutcome sent = platform::sendFleetDatagram(
-                socket_, o.bytes.data(), o.length, o.to, o.port, sendError);
+                *socket_, o.bytes.data(), o.length, o.to, o.port, sendError);
             if (sent == platform::SendOutcome::Sent)
                 continue;
             ++stats.sendFailures;
@@ -110,14 +116,14 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
         const Millis left = until - now();
         if (left > 0) {
             const platform::Readiness r =
-                platform::waitReadable(socket_.socket, static_cast<int>(left), nullptr, nullptr);
+                platform::waitReadable(socket_->socket, static_cast<int>(left), nullptr, nullptr);
             if (r == platform::Readiness::TimedOut)
                 continue;
         }
         for (int i = 0; i < DrainBatch; ++i) {
             platform::Arrival arrival;
             const platform::ReceiveOutcome got =
-                platform::receiveWithInterface(socket_, buffer.data(), buffer.size(), arrival);
+                platform::receiveWithInterface(*socket_, buffer.data(), buffer.size(), arrival);
             if (got == platform::ReceiveOutcome::NothingWaiting)
                 break;
             if (got == platform::ReceiveOutcome::Failed) {

@@ -5,14 +5,33 @@
 #pragma once
 
 #include "fleet/engine.hpp"
-#include "net/fleet_socket.hpp"
+#include "net/fleet_port.hpp"
+#include "net/interface_info.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace e2r::platform {
+struct FleetSocket;
+} // namespace e2r::platform
+
 namespace e2r::fleet {
+
+// What opening the fleet's socket came to: the failure and the system's words for it, which
+// a command says, and the facts doctor shows. The socket itself stays with the runner.
+struct SocketFacts {
+    bool layerStarted = false; // the system's socket layer started (Windows: Winsock)
+    platform::BindFailure failure = platform::BindFailure::None; // None: the socket is open
+    std::string systemText; // the system's own words for the failure
+    long receiveBufferRequested = 0;
+    // The receive buffer the kernel granted, in bytes, as the system reports it; 0 when it
+    // could not be read.
+    long receiveBufferGranted = 0;
+    bool arrivalInterfaceKnown = false; // datagrams carry the interface they arrived on
+};
 
 struct RunStats {
     Millis startedAt = 0;
@@ -51,12 +70,11 @@ class Runner {
     Runner& operator=(const Runner&) = delete;
 
     // Starts the socket layer, lists the interfaces and binds 0.0.0.0:`port`. False when
-    // the socket layer does not start or the bind fails: socket().failure and systemText
-    // say why. The interface list is read even when the bind fails.
+    // the socket layer does not start or the bind fails: socketFacts() says why. The
+    // interface list is read even when the bind fails.
     bool open(std::uint16_t port = LocalPort,
               long receiveBuffer = platform::FleetReceiveBufferRequest);
-    const platform::FleetSocket& socket() const { return socket_; }
-    bool socketLayerStarted() const { return layerStarted_; }
+    const SocketFacts& socketFacts() const { return facts_; }
 
     // Every IPv4 address of every interface, as listed at open().
     const std::vector<platform::InterfaceInfo>& interfaces() const { return interfaces_; }
@@ -70,8 +88,8 @@ class Runner {
     RunStats run(Engine& engine, const RunOptions& options = {});
 
   private:
-    platform::FleetSocket socket_;
-    bool layerStarted_ = false;
+    std::unique_ptr<platform::FleetSocket> socket_;
+    SocketFacts facts_;
     std::vector<platform::InterfaceInfo> interfaces_;
     bool interfacesListed_ = false;
     std::string interfaceError_;

@@ -5,10 +5,10 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/files/standard_output.hpp"
 #include "fleet/interfaces.hpp"
+#include "fleet/platform/process_facts.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/read_back.hpp"
 #include "fleet/run_bound.hpp"
-#include "fleet/stderr_platform.hpp"
 #include "fleet/text.hpp"
 #include "fleet/writes/clash_gate.hpp"
 #include "fleet/writes/journal.hpp"
@@ -98,8 +98,8 @@ Session::Session(const CommonOptions& options) : common(options) {}
 
 std::optional<int> Session::open() {
     if (!runner.open()) {
-        const platform::FleetSocket& s = runner.socket();
-        if (!runner.socketLayerStarted()) {
+        const SocketFacts& s = runner.socketFacts();
+        if (!s.layerStarted) {
             sayError("the system's socket layer did not start: " + s.systemText);
             return ExitUsage;
         }

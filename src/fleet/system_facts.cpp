@@ -1,30 +1,22 @@
 #include "fleet/system_facts.hpp"
 
 #include "fleet/interfaces.hpp"
+#include "net/fleet_socket.hpp"
 
 namespace e2r::fleet {
 
 SystemFacts gatherSystemFacts(std::uint16_t port, long receiveBuffer) {
     SystemFacts facts;
     facts.capability = platform::bindCapability();
-    facts.receiveBufferRequested = receiveBuffer;
-    facts.socketLayerStarted = platform::startSocketLayer();
-    if (!facts.socketLayerStarted) {
-        facts.bindFailure = platform::BindFailure::Other;
-        facts.bindSystemText = "the socket layer did not start";
-        return facts;
-    }
-    facts.interfacesListed = platform::listInterfaces(facts.interfaces, facts.interfaceError);
+    // Bound for a moment only, to learn whether and with what buffer; nothing is sent.
+    Runner runner;
+    runner.open(port, receiveBuffer);
+    facts.socket = runner.socketFacts();
+    facts.interfacesListed = runner.interfacesListed();
+    facts.interfaceError = runner.interfaceError();
+    facts.interfaces = runner.interfaces();
     std::vector<std::string> unknown;
     facts.searchTargets = searchTargetsOf(selectInterfaces(facts.interfaces, {}, unknown));
-    // Bound for a moment only, to learn whether and with what buffer; nothing is sent.
-    platform::FleetSocket s = platform::openFleetSocket(port, receiveBuffer);
-    facts.bindFailure = s.failure;
-    facts.bindSystemText = s.systemText;
-    facts.receiveBufferGranted = s.receiveBufferGranted;
-    facts.arrivalInterfaceKnown = s.arrivalInterfaceKnown;
-    platform::closeFleetSocket(s);
-    platform::stopSocketLayer();
     return facts;
 }
 

@@ -5,6 +5,7 @@
 // fleet_socket_windows.cpp); nothing above this seam sees a system header.
 #pragma once
 
+#include "net/fleet_port.hpp"
 #include "net/interface_info.hpp"
 #include "net/socket_platform.hpp"
 #include "protocol/records.hpp"
@@ -20,8 +21,6 @@ namespace e2r::platform {
 // `error` then names the cause in words.
 bool listInterfaces(std::vector<InterfaceInfo>& out, std::string& error);
 
-enum class BindFailure { None, PermissionDenied, AddressInUse, Other };
-
 struct FleetSocket {
     SocketHandle socket = NoSocket;
     BindFailure failure = BindFailure::None; // None: the socket is open
@@ -31,8 +30,6 @@ struct FleetSocket {
     long receiveBufferGranted = 0;
     bool arrivalInterfaceKnown = false; // datagrams carry the interface they arrived on
 };
-
-inline constexpr long FleetReceiveBufferRequest = 4L * 1024 * 1024;
 
 // A non-blocking UDP socket bound to 0.0.0.0:port with SO_BROADCAST and a receive buffer of
 // `receiveBuffer` bytes asked for. The socket layer must have been started
@@ -65,15 +62,7 @@ SendOutcome sendFleetDatagram(const FleetSocket& s, const std::uint8_t* bytes, s
 
 // Waiting uses the endpoint seam's waitReadable (without a companion) on s.socket.
 
-// Whether this program may bind ports below 1024 without being root (Linux), as far as the
-// system tells. Windows has no such rule: `applies` is false there.
-struct BindCapability {
-    bool applies = false;
-    bool known = false;         // the facts below could be read
-    bool effective = false;     // cap_net_bind_service is in the process's effective set
-    bool fileGrantsIt = false;  // the binary's file capabilities grant it
-    bool runningAsRoot = false; // effective user id 0
-};
+// The right to bind ports below 1024, as the system tells it now.
 BindCapability bindCapability();
 
 } // namespace e2r::platform

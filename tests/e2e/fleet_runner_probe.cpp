@@ -85,9 +85,10 @@ int facts() {
                     ip(i.mask).c_str(), i.up ? "up" : "down", i.loopback ? " loopback" : "");
     for (const PeerAddress& t : f.searchTargets)
         std::printf("target %s:%u\n", ip(t.address).c_str(), t.port);
-    std::printf("bind %s\n", failureWord(f.bindFailure));
-    std::printf("receive-buffer %ld %ld\n", f.receiveBufferRequested, f.receiveBufferGranted);
-    std::printf("arrival-interface %s\n", f.arrivalInterfaceKnown ? "known" : "unknown");
+    std::printf("bind %s\n", failureWord(f.socket.failure));
+    std::printf("receive-buffer %ld %ld\n", f.socket.receiveBufferRequested,
+                f.socket.receiveBufferGranted);
+    std::printf("arrival-interface %s\n", f.socket.arrivalInterfaceKnown ? "known" : "unknown");
     std::printf("capability applies=%d known=%d effective=%d file=%d root=%d\n",
                 f.capability.applies, f.capability.known, f.capability.effective,
                 f.capability.fileGrantsIt, f.capability.runningAsRoot);
@@ -97,7 +98,8 @@ int facts() {
 bool openOrSay(Runner& r) {
     if (r.open())
         return true;
-    std::printf("bind %s: %s\n", failureWord(r.socket().failure), r.socket().systemText.c_str());
+    std::printf("bind %s: %s\n", failureWord(r.socketFacts().failure),
+                r.socketFacts().systemText.c_str());
     return false;
 }
 
@@ -286,7 +288,7 @@ int bindTwice() {
     if (second.open())
         std::printf("second bind ok\n");
     else
-        std::printf("second bind %s\n", failureWord(second.socket().failure));
+        std::printf("second bind %s\n", failureWord(second.socketFacts().failure));
     return 0;
 }
 

@@ -130,11 +130,7 @@ Json SessionOps::doctor() {
     // Port 0: the system's checks without taking the port this server holds; its own
     // socket is the answer for port 1022.
     SystemFacts facts = gatherSystemFacts(0);
-    const platform::FleetSocket& own = session_.runner.socket();
-    facts.bindFailure = own.failure;
-    facts.bindSystemText = own.systemText;
-    facts.receiveBufferGranted = own.receiveBufferGranted;
-    facts.arrivalInterfaceKnown = own.arrivalInterfaceKnown;
+    facts.socket = session_.runner.socketFacts();
     return doctorReport(facts);
 }
 

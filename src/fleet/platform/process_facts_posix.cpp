@@ -1,4 +1,4 @@
-#include "fleet/stderr_platform.hpp"
+#include "fleet/platform/process_facts.hpp"
 
 #include <climits>
 #include <unistd.h>

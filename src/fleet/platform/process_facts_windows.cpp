@@ -1,4 +1,4 @@
-#include "fleet/stderr_platform.hpp"
+#include "fleet/platform/process_facts.hpp"
 
 #include <io.h>
 #include <stdio.h>
