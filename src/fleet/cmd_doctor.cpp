@@ -145,8 +145,10 @@ int doctorCommand(const CommonOptions& common) {
         out += "the socket layer did not start\n";
     else if (binds)
         out += "can be bound\n";
+    else if (const std::string remedy = bindRemedy(facts); !remedy.empty())
+        out += "cannot be bound: " + bindCause(facts) + "; " + remedy + "\n";
     else
-        out += "cannot be bound: " + bindCause(facts) + "; " + bindRemedy(facts) + "\n";
+        out += "cannot be bound: " + bindCause(facts) + "\n";
     out += "Receive buffer: " + std::to_string(facts.socket.receiveBufferRequested) +
            " bytes asked for, " + std::to_string(facts.socket.receiveBufferGranted) +
            " granted (as the system reports it)\n";

@@ -1,5 +1,5 @@
-// Preloaded into e2r-config by the end-to-end tests (LD_PRELOAD) to make chosen system
-// calls fail; the tool itself has no test hooks.
+// Preloaded into e2r-config and e2r-fleet by the end-to-end tests (LD_PRELOAD) to make
+// chosen system calls fail; the tools themselves have no test hooks.
 //
 //   E2R_FAULT="CALL:N:ERR[,CALL:N:ERR...]"   the N-th call of CALL, counted from 1 over the
 //                                             whole run, fails with errno ERR ("N+": that
@@ -9,12 +9,14 @@
 //                                             "count CALL TOTAL" for every CALL
 //
 // CALL names one call site of the tool's platform layer: socket, setsockopt, bind,
-// gethostname, getaddrinfo, getifaddrs, sendto, recvfrom, poll_wait (a datagram wait: a
-// socket among the descriptors), poll_key (any other poll), open_tty (open of /dev/tty),
-// tcgetattr, tcsetattr, read_tty (a read of the descriptor /dev/tty was opened as),
-// read_stdin (descriptor 0), write_stdout (descriptor 1). ERR is an errno name; for
-// getaddrinfo any name gives EAI_FAIL; for write_stdout SHORT writes only the first half
-// of the bytes (at least one) and reports that.
+// gethostname, getaddrinfo, getifaddrs, sendto, recvfrom, recvmsg, poll_wait (a datagram
+// wait: a socket among the descriptors), poll_key (any other poll), open_tty (open of
+// /dev/tty), tcgetattr, tcsetattr, read_tty (a read of the descriptor /dev/tty was opened
+// as), read_stdin (descriptor 0), write_stdout (descriptor 1), and for files: open_file (an
+// open of any other path), read_file and write_file (a read or write of a descriptor
+// open_file gave), fsync, rename. ERR is an errno name; for getaddrinfo any name gives
+// EAI_FAIL; for write_stdout and write_file SHORT writes only the first half of the bytes
+// (at least one) and reports that.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +44,7 @@ enum Call {
     Getifaddrs,
     Sendto,
     Recvfrom,
+    Recvmsg,
     PollWait,
     PollKey,
     OpenTty,
@@ -50,13 +53,19 @@ enum Call {
     ReadTty,
     ReadStdin,
     WriteStdout,
+    OpenFile,
+    ReadFile,
+    WriteFile,
+    Fsync,
+    Rename,
     CallCount
 };
 
 const char* const callNames[CallCount] = {
-    "socket",    "setsockopt", "bind",       "gethostname", "getaddrinfo", "getifaddrs",
-    "sendto",    "recvfrom",   "poll_wait",  "poll_key",    "open_tty",    "tcgetattr",
-    "tcsetattr", "read_tty",   "read_stdin", "write_stdout"};
+    "socket",    "setsockopt", "bind",     "gethostname", "getaddrinfo",  "getifaddrs",
+    "sendto",    "recvfrom",   "recvmsg",  "poll_wait",   "poll_key",     "open_tty",
+    "tcgetattr", "tcsetattr",  "read_tty", "read_stdin",  "write_stdout", "open_file",
+    "read_file", "write_file", "fsync",    "rename"};
 
 struct ErrnoName {
     const char* name;
@@ -84,6 +93,11 @@ const ErrnoName errnoNames[] = {
     {"ENETUNREACH", ENETUNREACH},
     {"EFAULT", EFAULT},
     {"ENAMETOOLONG", ENAMETOOLONG},
+    {"EADDRNOTAVAIL", EADDRNOTAVAIL},
+    {"ENOSPC", ENOSPC},
+    {"EDQUOT", EDQUOT},
+    {"EROFS", EROFS},
+    {"EXDEV", EXDEV},
     {"SHORT", ShortWrite},
 };
 
@@ -100,6 +114,18 @@ int faultCount = 0;
 long counts[CallCount] = {};
 bool configured = false;
 int ttyFd = -1;
+// Descriptors that open_file gave, until a socket takes the number.
+constexpr int TrackedFds = 1024;
+bool fileFd[TrackedFds] = {};
+
+bool isFile(int fd) {
+    return fd >= 0 && fd < TrackedFds && fileFd[fd];
+}
+
+void markFile(int fd, bool file) {
+    if (fd >= 0 && fd < TrackedFds)
+        fileFd[fd] = file;
+}
 
 // The log is written with raw system calls: the wrapped ones must not count themselves.
 void logLine(const char* text) {
@@ -197,7 +223,9 @@ int socket(int domain, int type, int protocol) {
         errno = f->error;
         return -1;
     }
-    return real<int (*)(int, int, int)>("socket")(domain, type, protocol);
+    const int fd = real<int (*)(int, int, int)>("socket")(domain, type, protocol);
+    markFile(fd, false);
+    return fd;
 }
 
 int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
@@ -260,6 +288,14 @@ ssize_t recvfrom(int fd, void* buffer, size_t capacity, int flags, sockaddr* fro
         fd, buffer, capacity, flags, from, fromLength);
 }
 
+ssize_t recvmsg(int fd, msghdr* message, int flags) {
+    if (const Fault* f = counted(Recvmsg)) {
+        errno = f->error;
+        return -1;
+    }
+    return real<ssize_t (*)(int, msghdr*, int)>("recvmsg")(fd, message, flags);
+}
+
 int poll(pollfd* fds, nfds_t count, int timeout) {
     bool onSocket = false;
     for (nfds_t i = 0; i < count; ++i) {
@@ -283,15 +319,14 @@ int open(const char* path, int flags, ...) {
         va_end(args);
     }
     const bool tty = std::strcmp(path, "/dev/tty") == 0;
-    if (tty) {
-        if (const Fault* f = counted(OpenTty)) {
-            errno = f->error;
-            return -1;
-        }
+    if (const Fault* f = counted(tty ? OpenTty : OpenFile)) {
+        errno = f->error;
+        return -1;
     }
     int fd = real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
     if (tty && fd >= 0)
         ttyFd = fd;
+    markFile(fd, !tty);
     return fd;
 }
 
@@ -317,6 +352,8 @@ ssize_t read(int fd, void* into, size_t capacity) {
         f = counted(ReadTty);
     else if (fd == 0)
         f = counted(ReadStdin);
+    else if (isFile(fd))
+        f = counted(ReadFile);
     if (f != nullptr) {
         errno = f->error;
         return -1;
@@ -326,8 +363,8 @@ ssize_t read(int fd, void* into, size_t capacity) {
 
 ssize_t write(int fd, const void* bytes, size_t length) {
     auto realWrite = real<ssize_t (*)(int, const void*, size_t)>("write");
-    if (fd == 1) {
-        if (const Fault* f = counted(WriteStdout)) {
+    if (fd == 1 || isFile(fd)) {
+        if (const Fault* f = counted(fd == 1 ? WriteStdout : WriteFile)) {
             if (f->error != ShortWrite) {
                 errno = f->error;
                 return -1;
@@ -336,6 +373,22 @@ ssize_t write(int fd, const void* bytes, size_t length) {
         }
     }
     return realWrite(fd, bytes, length);
+}
+
+int fsync(int fd) {
+    if (const Fault* f = counted(Fsync)) {
+        errno = f->error;
+        return -1;
+    }
+    return real<int (*)(int)>("fsync")(fd);
+}
+
+int rename(const char* from, const char* to) {
+    if (const Fault* f = counted(Rename)) {
+        errno = f->error;
+        return -1;
+    }
+    return real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 } // extern "C"

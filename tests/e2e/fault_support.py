@@ -1,7 +1,7 @@
-"""Runs of e2r-config with chosen system calls made to fail (the preloaded fault shim,
-fault_shim.cpp), and other ways of starting it that the failure tests need: with extra
-environment for the tool alone, with a shell command before it, or with its standard
-input and output on a second terminal."""
+"""Runs of e2r-config and e2r-fleet with chosen system calls made to fail (the preloaded
+fault shim, fault_shim.cpp), and other ways of starting e2r-config that the failure tests
+need: with extra environment for the tool alone, with a shell command before it, or with
+its standard input and output on a second terminal."""
 
 import itertools
 import re
@@ -21,16 +21,17 @@ def _asan_runtime(tool):
     return match.group(1) if match else None
 
 
-_preload = None
+_preloads = {}
 
 
-def preload():
-    """LD_PRELOAD for a run with the shim, in either build."""
-    global _preload
-    if _preload is None:
-        runtime = _asan_runtime(harness.TOOL)
-        _preload = " ".join(str(p) for p in (runtime, SHIM) if p)
-    return _preload
+def preload(tool=None):
+    """LD_PRELOAD for a run of `tool` (e2r-config unless named) with the shim, in either
+    build."""
+    tool = tool or harness.TOOL
+    if tool not in _preloads:
+        runtime = _asan_runtime(tool)
+        _preloads[tool] = " ".join(str(p) for p in (runtime, SHIM) if p)
+    return _preloads[tool]
 
 
 def tool_command(net, env=(), before="", redirect=""):
@@ -71,11 +72,11 @@ class FaultLog:
 _runs = itertools.count(1)
 
 
-def fault_env(net, fault):
-    """Environment for the tool that injects `fault` ("call:n:ERR", see fault_shim.cpp),
-    and the log it writes."""
+def fault_env(net, fault, tool=None):
+    """Environment for the tool (e2r-config unless `tool` is named) that injects `fault`
+    ("call:n:ERR[,...]", see fault_shim.cpp), and the log it writes."""
     log = net.tmpdir / f"faults-{next(_runs)}.log"
-    env = [f"LD_PRELOAD={preload()}", f"E2R_FAULT_LOG={log}"]
+    env = [f"LD_PRELOAD={preload(tool)}", f"E2R_FAULT_LOG={log}"]
     if fault:
         env.append(f"E2R_FAULT={fault}")
     return env, FaultLog(log)
