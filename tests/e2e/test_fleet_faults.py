@@ -7,7 +7,10 @@ namespace of its own can make, in its table and its CSV."""
 
 import json
 import os
+import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
 import harness
 from fault_support import SHIM, fault_env
@@ -18,6 +21,7 @@ from harness import WINE
 PRESS = Module("192.168.7.50", record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32"))
 SEARCHES = 3  # the tool host's broadcast addresses: 192.168.7.255, 10.20.0.255, 10.20.3.255
 REQUESTED = 4 * 1024 * 1024
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 PROTOCOL_NOTE = ("The modules' protocol has six datagrams: search, fetch and store with their "
                  "replies. Firmware, reboot, passwords and blinking are not in it.\n")
 ROOT_CAPABILITY = "effective, not granted by the file, running as root"
@@ -73,16 +77,22 @@ class FleetFaultTest(PlantCase):
 
     def test_the_port_cannot_be_opened(self):
         cases = [
-            ("socket", "socket:1:EMFILE", "Too many open files"),
-            ("setsockopt SO_BROADCAST", "setsockopt:1:ENOPROTOOPT", "Protocol not available"),
-            ("bind, another error", "bind:1:EADDRNOTAVAIL", "Cannot assign requested address"),
+            ("socket", "socket:1:EMFILE", "Too many open files\n"),
+            ("setsockopt SO_BROADCAST", "setsockopt:1:ENOPROTOOPT", "Protocol not available\n"),
+            ("bind, another error", "bind:1:EADDRNOTAVAIL", "Cannot assign requested address\n"),
+            ("bind, not permitted", "bind:1:EACCES",
+             "Permission denied\nRun it as root, or give the binary the capability to bind "
+             f"ports below 1024:\n  sudo setcap cap_net_bind_service=+ep {FLEET_TOOL}\n"),
+            ("bind, the port held", "bind:1:EADDRINUSE",
+             "Address already in use\nAnother program, perhaps e2r-config, holds UDP 1022: "
+             "end it, then try again.\n"),
         ]
         for case, fault, words in cases:
             for args in (["scan", "--json"], ["get", PRESS.ip]):
                 with self.subTest(case, args=args[0]):
                     done, _, received = self.faulty(fault, *args)
                     self.assertStatus(done, 2)
-                    self.assertEqual(done.err, f"e2r-fleet: cannot bind UDP port 1022: {words}\n")
+                    self.assertEqual(done.err, f"e2r-fleet: cannot bind UDP port 1022: {words}")
                     self.assertEqual(done.stdout, b"")
                     self.assertEqual((done.datagrams_sent, received), (0, []), "nothing sent")
 
@@ -182,7 +192,7 @@ class FleetFaultTest(PlantCase):
 
     def doctor_text(self, interfaces=None, listing=None, port="can be bound",
                     granted=2 * REQUESTED, arrival="told with each datagram",
-                    capability=ROOT_CAPABILITY, pins=""):
+                    capability=ROOT_CAPABILITY, pin_right="may be made", pins=""):
         interfaces = self.tool_interfaces() if interfaces is None else interfaces
         rows = [["NAME", "INDEX", "ADDRESS", "MASK", "STATE", "KIND"]]
         rows += [[n, i, a, m, "up", "loopback" if n == "lo" else "-"]
@@ -196,7 +206,7 @@ class FleetFaultTest(PlantCase):
                 "reports it)\n"
                 f"Arrival interface: {arrival}\n"
                 f"Capability cap_net_bind_service: {capability}\n"
-                f"Neighbour pins (commission): may be made\n{pins}\n" + PROTOCOL_NOTE)
+                f"Neighbour pins (commission): {pin_right}\n{pins}\n" + PROTOCOL_NOTE)
 
     def test_doctor_in_odd_host_states(self):
         capped = 2 * min(REQUESTED, self.sysctl("rmem_max"))
@@ -206,6 +216,13 @@ class FleetFaultTest(PlantCase):
              dict(interfaces=[], listing="Cannot allocate memory")),
             ("the port: another bind error, no remedy to give", "bind:1:EADDRNOTAVAIL", 1,
              dict(port="cannot be bound: Cannot assign requested address", granted=0)),
+            ("the port: not permitted", "bind:1:EACCES", 1,
+             dict(port="cannot be bound: Permission denied; run it as root, or give the binary "
+                  f"the capability: sudo setcap cap_net_bind_service=+ep {FLEET_TOOL}",
+                  granted=0)),
+            ("the port: held by another program", "bind:1:EADDRINUSE", 1,
+             dict(port="cannot be bound: Address already in use; another program, perhaps "
+                  "e2r-config, holds UDP 1022: end it, then try again", granted=0)),
             ("the forced receive buffer refused: what rmem_max allows", "setsockopt:2:EPERM", 0,
              dict(granted=capped)),
             ("no receive buffer granted: the system's default",
@@ -224,6 +241,23 @@ class FleetFaultTest(PlantCase):
                 self.assertStatus(done, status)
                 self.assertEqual((done.out, done.err), (self.doctor_text(**facts), ""))
                 self.assertEqual(done.datagrams_sent, 0)
+
+    def test_doctor_without_the_rights(self):
+        # As the user nobody, a copy of the program without file capabilities.
+        folder = Path(tempfile.mkdtemp(prefix=harness.PREFIX))
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = folder / "e2r-fleet"
+        shutil.copy2(FLEET_TOOL, copy)
+        done = self.fleet("doctor", tool=copy, before=NOBODY)
+        self.assertStatus(done, 1)
+        self.assertEqual(done.err, "")
+        self.assertEqual(done.out, self.doctor_text(
+            port="cannot be bound: Permission denied; run it as root, or give the binary the "
+                 f"capability: sudo setcap cap_net_bind_service=+ep {copy}",
+            granted=0, capability="not effective, not granted by the file",
+            pin_right="cannot be made: changing the neighbour table needs the capability "
+                      "CAP_NET_ADMIN, which this process does not have"))
 
     def test_doctor_without_a_network(self):
         # A network namespace of its own: loopback down, no IPv4 address anywhere.
