@@ -1,4 +1,5 @@
-# The fleet tool's commands, output formats and files (included from CMakeLists.txt here).
+# The fleet tool's values and documents, its files seam, the server and the program with its
+# commands (included from CMakeLists.txt here).
 
 # CLI11, nlohmann-json and Boost (Beast, Asio) are header-only. Every build, the Windows cross build too, sees
 # only their two folders, linked into the build tree, never the whole system include folder.
@@ -17,7 +18,10 @@ target_include_directories(e2r_fleet_headers SYSTEM INTERFACE ${E2R_FLEET_HEADER
 target_compile_options(e2r_fleet_headers INTERFACE
                        $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 
-# Pure parts: values, records in JSON and CSV, plans, backups, scan rows, output forms.
+# Pure parts: values and address lists, records in JSON and CSV, plans, backups, scan rows,
+# output forms, a scan's time bound, and the write pipeline's rules (addresses, where a
+# module answers after a store, the clash check, the MACs each address answered with,
+# journals as documents written through the files seam's interface, commissioning's order).
 add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fields.cpp
@@ -38,7 +42,7 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
 
-# The files seam's system side: capped reads, durable and exclusive writes, standard
+# The files seam and its system side: capped reads, durable and exclusive writes, standard
 # output checked. One platform file holds the system calls.
 if(WIN32)
   set(E2R_FLEET_DISK ${CMAKE_CURRENT_LIST_DIR}/files/disk_windows.cpp)
@@ -51,8 +55,9 @@ add_library(e2r_fleet_disk STATIC
   ${E2R_FLEET_DISK})
 target_link_libraries(e2r_fleet_disk PUBLIC e2r_protocol)
 
-# The server's pure parts: the request checks, the events, the API over FleetOps, and the
-# page's files, turned into a C++ array at build time (no download, nothing read at run time).
+# The server's pure parts: the request checks, the events, the API over FleetOps (the files
+# it reads go through the files seam), and the page's files, turned into a C++ array at build
+# time (no download, nothing read at run time).
 set(E2R_PAGE_FOLDER ${CMAKE_CURRENT_LIST_DIR}/web/page)
 set(E2R_PAGE_SOURCE ${PROJECT_BINARY_DIR}/generated/page_files_data.cpp)
 file(GLOB_RECURSE E2R_PAGE_INPUTS CONFIGURE_DEPENDS ${E2R_PAGE_FOLDER}/*)
@@ -68,7 +73,7 @@ add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp
   ${E2R_PAGE_SOURCE})
-target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk e2r_fleet_engine)
+target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk)
 
 # The program: its commands over the runner, and one platform file for the server's own
 # system calls (the token's random source and its file's rights, the browser's launcher).
