@@ -27,8 +27,8 @@ struct SocketFacts {
     platform::BindFailure failure = platform::BindFailure::None; // None: the socket is open
     std::string systemText; // the system's own words for the failure
     long receiveBufferRequested = 0;
-    // The receive buffer the kernel granted, in bytes, as the system reports it; 0 when it
-    // could not be read.
+    // The receive buffer the kernel granted, in bytes, as getsockopt reports it (Linux
+    // reports twice the usable size it books); 0 when it could not be read.
     long receiveBufferGranted = 0;
     bool arrivalInterfaceKnown = false; // datagrams carry the interface they arrived on
 };

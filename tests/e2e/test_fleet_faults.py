@@ -166,16 +166,24 @@ class FleetFaultTest(PlantCase):
             self.assertEqual(done.err, f"1 records written to {out}.\n")
             self.assertEqual(out.read_bytes(), whole)
 
-    def test_a_plan_that_cannot_be_read(self):
+    def test_files_that_cannot_be_read(self):
         plan = self.file("plan.json", json.dumps([{"mac": PRESS.mac, "name": "New"}]))
-        for case, fault, words in (("the open", "open_file:1:EACCES", "Permission denied"),
-                                   ("the read", "read_file:1:EIO", "Input/output error")):
-            with self.subTest(case):
-                done, _, received = self.faulty(fault, "apply", plan)
-                self.assertStatus(done, 2)
-                self.assertEqual(done.err, f"e2r-fleet: cannot read {plan}: {words}\n")
-                self.assertEqual(done.stdout, b"")
-                self.assertEqual((done.datagrams_sent, received), (0, []), "nothing sent")
+        backup = self.file("backup.json", "")
+        good, _, _ = self.faulty("", "backup", "--out", backup, PRESS.ip)
+        self.assertStatus(good, 0)
+        hosts = self.file("hosts.txt", PRESS.ip + "\n")
+        runs = [("apply", ["apply", plan], f"cannot read {plan}"),
+                ("restore", ["restore", backup], f"cannot read {backup}"),
+                ("scan --hosts", ["scan", "--hosts", hosts], f"cannot read the hosts file {hosts}")]
+        for command, args, what in runs:
+            for call, fault, words in (("the open", "open_file:1:EACCES", "Permission denied"),
+                                       ("the read", "read_file:1:EIO", "Input/output error")):
+                with self.subTest(command, call=call):
+                    done, _, received = self.faulty(fault, *args)
+                    self.assertStatus(done, 2)
+                    self.assertEqual(done.err, f"e2r-fleet: {what}: {words}\n")
+                    self.assertEqual(done.stdout, b"")
+                    self.assertEqual((done.datagrams_sent, received), (0, []), "nothing sent")
 
     # -- doctor
 
