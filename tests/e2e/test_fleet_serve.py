@@ -167,6 +167,23 @@ class ServeTest(SmallPlantCase):
         # it), so there Ctrl+C stands for it.
         self.assertStatus(self.stop(signal.SIGINT if WINE else signal.SIGTERM), 0)
 
+    def test_doctor_tells_of_the_servers_own_socket(self):
+        # The server holds UDP 1022: doctor's answer for the port is its own socket's, not
+        # a second bind that the server's would refuse.
+        mark = self.plant.log_mark()
+        report = self.json_of(self.call("GET", "/api/v1/doctor"))
+        self.assertEqual(report["port_1022"], {"bindable": True, "cause": None, "remedy": None})
+        self.assertEqual(report["receive_buffer"]["requested"], 4 * 1024 * 1024)
+        self.assertGreater(report["receive_buffer"]["granted"], 0)
+        self.assertEqual(sorted(report["search_targets"]),
+                         ["10.20.0.255", "10.20.3.255", "192.168.7.255"])
+        self.assertEqual(sorted(i["name"] for i in report["interfaces"]
+                                if i["name"] in (LAN_INTERFACE, PLANT_INTERFACE)),
+                         [LAN_INTERFACE, PLANT_INTERFACE])
+        self.assertEqual([r for r in self.plant.received_since(mark) if r.data != b"\x76"], [],
+                         "doctor sends nothing (the start scan's searches aside)")
+        self.assertStatus(self.stop(), 0)
+
     def test_plan_dry_run_apply_events_and_roll_back(self):
         rows = self.scanned()["modules"]
         m = self.layout.m
