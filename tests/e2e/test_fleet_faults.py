@@ -205,8 +205,9 @@ class FleetFaultTest(PlantCase):
         rows = [["NAME", "INDEX", "ADDRESS", "MASK", "STATE", "KIND"]]
         rows += [[n, i, a, m, "up", "loopback" if n == "lo" else "-"]
                  for n, i, a, m in interfaces]
+        searched = any(n != "lo" for n, _, _, _ in interfaces)
         targets = " ".join(f"{t}:1021" for t in ("192.168.7.255", "10.20.0.255", "10.20.3.255")
-                           ) if interfaces else "nothing: no interface is up"
+                           ) if searched else "nothing: no interface is up"
         return ("Interfaces:\n" + (f"  cannot be listed: {listing}\n" if listing else "")
                 + aligned(rows) + f"\nA scan sends its search to: {targets}\n\n"
                 f"UDP port 1022: {port}\n"
@@ -268,14 +269,22 @@ class FleetFaultTest(PlantCase):
                       "CAP_NET_ADMIN, which this process does not have"))
 
     def test_doctor_without_a_network(self):
-        # A network namespace of its own: loopback down, no IPv4 address anywhere.
-        done, _, _ = self.faulty("", "doctor", before=["unshare", "--net", "--"])
-        self.assertStatus(done, 1)
-        self.assertEqual(done.out, self.doctor_text(interfaces=[]))
-        done, _, _ = self.faulty("", "doctor", "--csv", before=["unshare", "--net", "--"])
-        self.assertStatus(done, 1)
-        self.assertEqual(done.out, f"check,value\nport_1022,bindable\n"
-                                   f"receive_buffer_granted,{2 * REQUESTED}\n")
+        # A network namespace of its own: no IPv4 address anywhere, or loopback's alone.
+        loopback = ("lo", "1", "127.0.0.1", "255.0.0.0")
+        for case, before, interfaces in (
+                ("nothing up", ["unshare", "--net", "--"], []),
+                ("loopback alone", ["unshare", "--net", "--", "sh", "-c",
+                                    'ip link set lo up && exec "$@"', "sh"], [loopback])):
+            with self.subTest(case):
+                done, _, _ = self.faulty("", "doctor", before=before)
+                self.assertStatus(done, 1)
+                self.assertEqual((done.out, done.err), (self.doctor_text(interfaces), ""))
+                done, _, _ = self.faulty("", "doctor", "--csv", before=before)
+                self.assertStatus(done, 1)
+                self.assertEqual(done.out, "check,value\nport_1022,bindable\n"
+                                 f"receive_buffer_granted,{2 * REQUESTED}\n"
+                                 + "".join(f"interface,{n} {a}/{m} up\n"
+                                           for n, _, a, m in interfaces))
 
     def test_doctor_csv(self):
         interfaces = "".join(f"interface,{n} {a}/{m} up\n" for n, _, a, m in
