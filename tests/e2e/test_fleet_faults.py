@@ -135,6 +135,23 @@ class FleetFaultTest(PlantCase):
             self.assertStatus(done, 0)
             self.assertEqual((done.json(), done.err), ([record_json(PRESS.raw)], ""))
 
+    def test_a_fetch_whose_send_is_refused(self):
+        # A refusal a retry cannot mend ends the fetch with the system's words; a full
+        # queue (ENOBUFS) is a passing one: the retry goes out and is answered.
+        header = "MAC  NAME  IP  MASK  GATEWAY  PORT  MODE  REMOTE-IP  REMOTE-PORT  BAUD  DHCP\n"
+        for fault, status, out, err in (
+                ("sendto:1:EPERM", 1, header, f"e2r-fleet: {PRESS.ip}: not permitted to send to "
+                 f"{PRESS.ip}: Operation not permitted\n"),
+                ("sendto:1:ENETUNREACH", 1, header,
+                 f"e2r-fleet: {PRESS.ip}: no route to {PRESS.ip}: Network is unreachable\n"),
+                ("sendto:1:ENOBUFS", 0, GET_TABLE, "")):
+            with self.subTest(fault):
+                done, log, received = self.faulty(fault, "get", PRESS.ip)
+                self.assertStatus(done, status)
+                self.assertEqual((done.out, done.err), (out, err))
+                self.assertEqual([r.data for r in received], [b"\x88"] * (status == 0))
+                self.assertEqual(log.counts()["sendto"], 1 + (status == 0))
+
     # -- files
 
     def test_a_backup_that_cannot_be_written(self):
