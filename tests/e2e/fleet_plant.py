@@ -68,6 +68,14 @@ def mac_text(raw):
     return ":".join(f"{b:02x}" for b in raw)
 
 
+def aligned(rows):
+    """A table for people: columns two blanks apart, each as wide as its widest cell, the
+    last one not padded."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return "".join("  ".join(cell.ljust(w) for cell, w in zip(row[:-1], widths))
+                   + "  " + row[-1] + "\n" for row in rows)
+
+
 def display_name(raw16):
     """A name as a script reads it: trailing blanks and zero bytes gone, every byte outside
     0x20..0x7E a question mark."""

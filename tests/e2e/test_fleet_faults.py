@@ -14,8 +14,8 @@ from pathlib import Path
 
 import harness
 from fault_support import SHIM, fault_env
-from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, Module, PlantCase, PlantHost, record,
-                         record_json)
+from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, Module, PlantCase, PlantHost, aligned,
+                         record, record_json)
 from harness import WINE
 
 PRESS = Module("192.168.7.50", record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32"))
@@ -36,12 +36,6 @@ def shim_missing():
     if WINE:
         return "not under Wine: the shim stands in for the Linux C library's calls"
     return None if SHIM.is_file() else f"not built: {SHIM}"
-
-
-def aligned(rows):
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return "".join("  ".join(cell.ljust(w) for cell, w in zip(row[:-1], widths))
-                   + "  " + row[-1] + "\n" for row in rows)
 
 
 def injected(fault):

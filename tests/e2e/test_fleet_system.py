@@ -13,19 +13,11 @@ from pathlib import Path
 
 import harness
 from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, Module, PlantCase,
-                         PlantHost, record, record_json)
+                         PlantHost, aligned, record, record_json)
 from harness import IP, WINE, run
 
 COMMANDS = ("scan", "get", "set", "backup", "restore", "apply", "doctor")
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
-
-
-def aligned(rows):
-    """A table for people: columns two blanks apart, each as wide as its widest cell, the
-    last one not padded."""
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return "".join("  ".join(cell.ljust(w) for cell, w in zip(row[:-1], widths))
-                   + "  " + row[-1] + "\n" for row in rows)
 
 
 def project_version():
