@@ -26,7 +26,7 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backup_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_rows.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/address_rules.cpp

@@ -3,7 +3,7 @@
 // address, an empty interface, diffs whose values hold the separators.
 #pragma once
 
-#include "fleet/output.hpp"
+#include "fleet/output/output.hpp"
 
 #include <string_view>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "fleet/output.hpp"
+#include "fleet/output/output.hpp"
 
 #include "fleet/csv.hpp"
 #include "fleet/text.hpp"
