@@ -43,7 +43,7 @@ std::string alignedTable(const std::vector<std::string>& header,
 }
 
 void TableSink::heading(const Column& column) {
-    if ((column.forms & InTable) != 0 && column.title.size() != 0)
+    if ((column.forms & InTable) != 0 && !column.title.empty())
         titles_.emplace_back(column.title);
 }
 
