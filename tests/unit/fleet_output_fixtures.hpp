@@ -32,24 +32,24 @@ inline std::vector<ScanRow> scanRows() {
     formula.mac = {0, 8, 0xDC, 0xAA, 0xBB, 0xCD};
     formula.source = Source::Sweep; // no interface: found behind a router
     formula.from = Ipv4{10, 20, 0, 8};
-    formula.problems = {"duplicate-mac", "address-mismatch"};
+    formula.problems = {Finding::DuplicateMac, Finding::AddressMismatch};
 
     ScanRow blank;
     blank.name = nameBytes("");
     blank.ip = {192, 168, 1, 254};
     blank.mac = {0x02, 0, 0, 0, 0, 0xFF};
     blank.interfaceName = "br\x01\xff";
-    blank.problems = {"dhcp"};
+    blank.problems = {Finding::Dhcp};
     return {quoted, formula, blank};
 }
 
-inline ResultRow resultRow(std::optional<Mac> mac, std::optional<Ipv4> ip, std::string result,
+inline ResultRow resultRow(std::optional<Mac> mac, std::optional<Ipv4> ip, WriteResult result,
                            std::vector<Field> fields, std::string reason,
                            std::vector<FieldDiff> diff = {}) {
     ResultRow row;
     row.mac = mac;
     row.ip = ip;
-    row.result = std::move(result);
+    row.result = result;
     row.fields = std::move(fields);
     row.reason = std::move(reason);
     row.diff = std::move(diff);
@@ -64,20 +64,23 @@ inline std::vector<ResultRow> resultRows() {
     writePort(after.bytes, cfg::remotePort, 4001);
 
     std::vector<ResultRow> rows;
-    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 1}, Ipv4{10, 20, 0, 70}, "changed",
+    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 1}, Ipv4{10, 20, 0, 70}, WriteResult::Changed,
                              {Field::Ip, Field::RemotePort}, "", diffOf(before, after)));
-    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 2}, Ipv4{10, 20, 0, 8}, "would-change",
+    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 2}, Ipv4{10, 20, 0, 8}, WriteResult::WouldChange,
                              {Field::Name}, "", {{Field::Name, "a;b", "x,\"y\""}}));
-    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 3}, Ipv4{10, 20, 0, 9}, "changed", {Field::Baud},
-                             "stored, but \"slow\" to answer \xc3\xa9\x1b", {}));
-    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 4}, Ipv4{10, 20, 0, 10}, "failed", {}, ""));
-    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 5}, std::nullopt, "not-found", {}, "not found"));
+    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 3}, Ipv4{10, 20, 0, 9}, WriteResult::Changed,
+                             {Field::Baud}, "stored, but \"slow\" to answer \xc3\xa9\x1b", {}));
     rows.push_back(
-        resultRow(std::nullopt, Ipv4{10, 20, 0, 11}, "failed", {}, "no reply to the fetch"));
+        resultRow(Mac{0, 8, 0xDC, 0, 0, 4}, Ipv4{10, 20, 0, 10}, WriteResult::Failed, {}, ""));
     rows.push_back(
-        resultRow(Mac{0, 8, 0xDC, 0, 0, 6}, Ipv4{10, 20, 0, 12}, "unchanged", {Field::Mode}, ""));
-    ResultRow moved = resultRow(Mac{0, 8, 0xDC, 0, 0, 7}, Ipv4{10, 20, 0, 13}, "not-yet-seen",
-                                {Field::Ip}, "no reply at the new address");
+        resultRow(Mac{0, 8, 0xDC, 0, 0, 5}, std::nullopt, WriteResult::NotFound, {}, "not found"));
+    rows.push_back(resultRow(std::nullopt, Ipv4{10, 20, 0, 11}, WriteResult::Failed, {},
+                             "no reply to the fetch"));
+    rows.push_back(resultRow(Mac{0, 8, 0xDC, 0, 0, 6}, Ipv4{10, 20, 0, 12}, WriteResult::Unchanged,
+                             {Field::Mode}, ""));
+    ResultRow moved =
+        resultRow(Mac{0, 8, 0xDC, 0, 0, 7}, Ipv4{10, 20, 0, 13}, WriteResult::NotYetSeen,
+                  {Field::Ip}, "no reply at the new address");
     moved.newIp = Ipv4{10, 20, 0, 113};
     rows.push_back(moved);
     return rows;

@@ -35,13 +35,6 @@ std::string written(const std::vector<RowField<Row>>& fields, const std::vector<
 
 } // namespace
 
-std::vector<FieldDiff> diffOf(const ModuleConfig& before, const ModuleConfig& after) {
-    std::vector<FieldDiff> out;
-    for (Field field : differingFields(before, after))
-        out.push_back({field, fieldText(before, field), fieldText(after, field)});
-    return out;
-}
-
 Json scanRowJson(const ScanRow& row) {
     return jsonObjectOf(scanFields(), row);
 }

@@ -30,13 +30,12 @@ std::vector<RowField<ResultRow>> fieldsWithoutDiff() {
          [](R r) { return r.mac ? V::text(macText(*r.mac)) : V::null(); }},
         {{"ip", "IP", InEveryForm, true},
          [](R r) { return r.ip ? V::text(ipv4Text(*r.ip)) : V::null(); }},
-        {{"result", "RESULT"}, [](R r) { return V::text(r.result); }},
+        {{"result", "RESULT"}, [](R r) { return V::text(std::string(resultName(r.result))); }},
         {{"fields", "FIELDS", InEveryForm, true}, [](R r) { return V::list(namesOf(r.fields)); }},
         // A failure always says why; a success only when it has a note.
         {{"reason", "REASON", InEveryForm, true},
          [](R r) {
-             const bool failure = r.result == "failed" || r.result == "not-found";
-             return failure || !r.reason.empty() ? V::text(r.reason) : V::absent();
+             return isFailure(r.result) || !r.reason.empty() ? V::text(r.reason) : V::absent();
          }},
         {{"new_ip", "", InJson},
          [](R r) { return r.newIp ? V::text(ipv4Text(*r.newIp)) : V::absent(); }},

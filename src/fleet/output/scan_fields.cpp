@@ -1,6 +1,7 @@
 #include "fleet/output/scan_fields.hpp"
 
 #include "fleet/text.hpp"
+#include "fleet/writes/findings.hpp"
 
 namespace e2r::fleet {
 
@@ -20,7 +21,7 @@ const std::vector<RowField<ScanRow>>& scanFields() {
         {{"from", "FROM", InEveryForm, true},
          [](const ScanRow& r) { return r.from ? V::text(ipv4Text(*r.from)) : V::absent(); }},
         {{"problems", "PROBLEMS", InEveryForm, true},
-         [](const ScanRow& r) { return V::list(r.problems); }},
+         [](const ScanRow& r) { return V::list(findingNames(r.problems)); }},
     };
     return fields;
 }
