@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fleet/values/ipv4.hpp"
+#include "fleet/writes/findings.hpp"
 #include "protocol/records.hpp"
 
 #include <array>
@@ -37,7 +38,7 @@ struct ScanRow {
     Source source = Source::Search;
     std::optional<Ipv4> from;  // set when the reply came from another address
     std::vector<Ipv4> senders; // every address its replies came from, sorted
-    std::vector<std::string> problems;
+    std::vector<Finding> problems;
     std::optional<ModuleConfig> record;
 };
 
