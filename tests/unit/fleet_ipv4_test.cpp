@@ -26,6 +26,8 @@ TEST(Ipv4Mask, EveryPrefixGivesAContiguousMaskOfThatLength) {
     EXPECT_EQ(maskOfPrefix(22), (Ipv4{255, 255, 252, 0}));
     EXPECT_EQ(maskOfPrefix(31), (Ipv4{255, 255, 255, 254}));
     EXPECT_EQ(maskOfPrefix(32), (Ipv4{255, 255, 255, 255}));
+    EXPECT_EQ(maskOfPrefix(-1), (Ipv4{0, 0, 0, 0}));
+    EXPECT_EQ(maskOfPrefix(33), (Ipv4{255, 255, 255, 255}));
     for (int prefix = 0; prefix <= 32; ++prefix) {
         const Ipv4 mask = maskOfPrefix(prefix);
         EXPECT_TRUE(isContiguousMask(mask)) << prefix;

@@ -22,9 +22,12 @@ constexpr Ipv4 ipv4FromNumber(std::uint32_t n) noexcept {
             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
 }
 
-// The mask of a prefix length 0..32.
+// The mask of a prefix length 0..32 (a length outside is taken as the nearer end, so that
+// no shift is ever by 32 or more).
 constexpr Ipv4 maskOfPrefix(int prefix) noexcept {
-    return ipv4FromNumber(prefix <= 0 ? 0 : ~std::uint32_t{0} << (32 - prefix));
+    if (prefix <= 0)
+        return {};
+    return ipv4FromNumber(~std::uint32_t{0} << (32 - (prefix > 32 ? 32 : prefix)));
 }
 
 // Ones, then zeros (the mask of no network bits too): a mask a subnet can have.
