@@ -54,8 +54,8 @@ target_link_libraries(e2r_fleet_disk PUBLIC e2r_protocol)
 # The write pipeline and the runs of exchanges beneath it, over an Exchanger (the runner is
 # one; the unit tests' simulated modules are another) and the files seam, so it holds no
 # socket: the runs with their progress line and stop requests, the messages to standard
-# error, the clash gate, the journal written before the first store, the verified stores and
-# each module's result.
+# error and the text for standard output, the clash gate, the journal written before the
+# first store, the verified stores and each module's result.
 add_library(e2r_fleet_writes STATIC
   ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/module_link.cpp
