@@ -12,6 +12,7 @@
 #include "fleet/writes/commission_clash.hpp"
 #include "fleet/writes/commission_order.hpp"
 #include "fleet/writes/journal.hpp"
+#include "fleet/writes/write_command.hpp"
 #include "net/neighbour_pins.hpp"
 
 #include <algorithm>
@@ -403,7 +404,7 @@ int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
         ResultRow& row = result.rows[i];
         row.mac = plan.entries[i].mac;
         if (!modules[i].found) {
-            row.result = "not-found";
+            row.result = WriteResult::NotFound;
             row.reason = "not found";
         }
     }
@@ -413,23 +414,23 @@ int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
         row.ip = m.current;
         switch (order.end(k)) {
         case CommissionEnd::Changed:
-            row.result = "changed";
+            row.result = WriteResult::Changed;
             row.ip = m.readBackAt;
             row.mac = readField<6>(m.wanted.bytes, cfg::macAddress);
             break;
         case CommissionEnd::Unchanged:
-            row.result = "unchanged";
+            row.result = WriteResult::Unchanged;
             break;
         case CommissionEnd::WouldChange:
-            row.result = "would-change";
+            row.result = WriteResult::WouldChange;
             break;
         case CommissionEnd::NotAttempted:
         case CommissionEnd::None:
-            row.result = "not-attempted";
+            row.result = WriteResult::NotAttempted;
             row.reason = "stopped before it began";
             break;
         case CommissionEnd::Failed:
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = m.reason;
             break;
         }
@@ -441,7 +442,7 @@ int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
         }
     }
     for (const ResultRow& row : result.rows) {
-        if (row.result == "failed" || row.result == "not-found")
+        if (isFailure(row.result))
             result.status = std::max(result.status, ExitModuleProblem);
     }
     if (journalFailed)

@@ -223,9 +223,9 @@ TEST(WritePipeline, TheJournalIsOnTheDiskBeforeTheFirstStoreAndOnlyChangesAreSto
     EXPECT_EQ(run.plant.modules[1].holds.bytes, moduleRecord(B, 6, "second").bytes);
 
     ASSERT_EQ(report.rows.size(), 2U);
-    EXPECT_EQ(report.rows[0].result, "changed");
+    EXPECT_EQ(report.rows[0].result, WriteResult::Changed);
     EXPECT_EQ(report.rows[0].fields, std::vector<Field>{Field::Name});
-    EXPECT_EQ(report.rows[1].result, "unchanged");
+    EXPECT_EQ(report.rows[1].result, WriteResult::Unchanged);
     EXPECT_EQ(report.status, ExitOk);
 }
 
@@ -240,8 +240,8 @@ TEST(WritePipeline, ARunWithNothingToChangeStoresNothingAndWritesNoJournal) {
     EXPECT_TRUE(run.disk.writes.empty());
     EXPECT_EQ(run.link.journalPath, "");
     ASSERT_EQ(report.rows.size(), 2U);
-    EXPECT_EQ(report.rows[0].result, "unchanged");
-    EXPECT_EQ(report.rows[1].result, "unchanged");
+    EXPECT_EQ(report.rows[0].result, WriteResult::Unchanged);
+    EXPECT_EQ(report.rows[1].result, WriteResult::Unchanged);
     EXPECT_EQ(report.status, ExitOk);
 }
 
@@ -274,9 +274,9 @@ TEST_P(WritePipelineClash, RefusesWithNothingStoredAndNoJournal) {
               std::string::npos)
         << said;
     ASSERT_EQ(report.rows.size(), 2U);
-    EXPECT_EQ(report.rows[0].result, "failed");
+    EXPECT_EQ(report.rows[0].result, WriteResult::Failed);
     EXPECT_EQ(report.rows[0].reason, "address clash: 10.0.0.6 is held by 00:08:dc:01:02:06");
-    EXPECT_EQ(report.rows[1].result, "failed");
+    EXPECT_EQ(report.rows[1].result, WriteResult::Failed);
     EXPECT_EQ(report.status, ExitUsage);
     EXPECT_EQ(run.plant.modules[1].holds.bytes, moduleRecord(B, 6, "second").bytes);
 }
@@ -300,9 +300,9 @@ TEST(WritePipeline, AJournalThatCannotBeWrittenStoresNothing) {
     EXPECT_EQ(run.link.journalPath, "");
     EXPECT_NE(said.find("; nothing was stored\n"), std::string::npos) << said;
     ASSERT_EQ(report.rows.size(), 2U);
-    EXPECT_EQ(report.rows[0].result, "failed");
+    EXPECT_EQ(report.rows[0].result, WriteResult::Failed);
     EXPECT_EQ(report.rows[0].reason, "not stored: the journal could not be written");
-    EXPECT_EQ(report.rows[1].result, "unchanged");
+    EXPECT_EQ(report.rows[1].result, WriteResult::Unchanged);
     EXPECT_EQ(report.status, ExitUsage);
 }
 
@@ -311,7 +311,7 @@ struct StoreCase {
     const char* name;
     bool losesAcknowledgements;
     bool rewritesReserved;
-    const char* result;
+    WriteResult result;
     const char* reason;
     int status;
     std::size_t storesSent;
@@ -342,13 +342,14 @@ TEST_P(WritePipelineStore, TheReadBackJudgesTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, WritePipelineStore,
-    testing::Values(
-        StoreCase{"AcknowledgedAndReadBackEqual", false, false, "changed", "", ExitOk, 1, 2},
-        StoreCase{"AcknowledgementLostReadBackEqual", true, false, "changed",
-                  "the acknowledgement was lost; the record read back is the one stored", ExitOk, 3,
-                  2},
-        StoreCase{"OnlyTheReservedBytesReadBackOtherwise", false, true, "failed",
-                  "read-back differs", ExitModuleProblem, 1, 4}),
+    testing::Values(StoreCase{"AcknowledgedAndReadBackEqual", false, false, WriteResult::Changed,
+                              "", ExitOk, 1, 2},
+                    StoreCase{
+                        "AcknowledgementLostReadBackEqual", true, false, WriteResult::Changed,
+                        "the acknowledgement was lost; the record read back is the one stored",
+                        ExitOk, 3, 2},
+                    StoreCase{"OnlyTheReservedBytesReadBackOtherwise", false, true,
+                              WriteResult::Failed, "read-back differs", ExitModuleProblem, 1, 4}),
     [](const auto& each) { return std::string(each.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "fleet/text.hpp"
 #include "fleet/writes/clash_check.hpp"
 #include "fleet/writes/journal.hpp"
+#include "fleet/writes/results.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,6 @@ namespace e2r::fleet::web {
 namespace {
 
 constexpr std::string_view prefix = "/api/v1/";
-// The reason the command line gives a module at an address two MACs answer from.
-constexpr const char* sharedAddressFailure = "duplicate-ip";
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -417,7 +416,7 @@ std::vector<WriteTarget> Api::planTargets(const Plan& plan) const {
         if (location.kind != Location::Kind::NotFound)
             target.address = location.address;
         if (location.kind == Location::Kind::SharedAddress)
-            target.failure = sharedAddressFailure;
+            target.failure = sharedAddressReason();
         target.desired = applying(entry.changes);
         targets.push_back(std::move(target));
     }
@@ -471,7 +470,7 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
             // Done: every row in the plan's order.
             state->results = rowsJson(report.rows);
             for (const ResultRow& row : report.rows) {
-                if (row.result == "failed" || row.result == "not-found")
+                if (isFailure(row.result))
                     ++failed;
             }
             state->state = "done";
@@ -595,7 +594,7 @@ void Api::postRestore(const ApiRequest& request, const Reply& reply) {
         if (location.kind != Location::Kind::NotFound)
             target.address = location.address;
         if (location.kind == Location::Kind::SharedAddress)
-            target.failure = sharedAddressFailure;
+            target.failure = sharedAddressReason();
         targets.push_back(std::move(target));
     }
     WriteSettings settings;

@@ -7,8 +7,8 @@
 #include "fleet/backup_file.hpp"
 #include "fleet/exit_codes.hpp"
 #include "fleet/module_link.hpp"
-#include "fleet/output.hpp"
 #include "fleet/writes/clash_check.hpp"
+#include "fleet/writes/results.hpp"
 
 #include <cstddef>
 #include <functional>
