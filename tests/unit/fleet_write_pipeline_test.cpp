@@ -1,7 +1,7 @@
 // The write pipeline over simulated modules in virtual time and a fake disk: the journal is on
-// the disk before the first store leaves, nothing is stored for a record that stays, a clash
-// or a journal that cannot be written stores nothing, and each store's outcome becomes its
-// row.
+// the disk before the first store leaves, nothing is stored for a record that stays, a clash,
+// a journal that cannot be written or a stop before the stores stores nothing, and each
+// store's outcome becomes its row.
 #include "fake_disk.hpp"
 #include "fleet/backup_file.hpp"
 #include "fleet/module_link.hpp"
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -72,6 +73,11 @@ class SimulatedPlant final : public Exchanger {
         std::vector<Outgoing> out;
         std::vector<JobId> finished;
         for (int guard = 0; guard < 100000; ++guard) {
+            // As the runner: the first stop request lets what is in flight end.
+            if (options.stopRequests && options.stopRequests() >= 1 && !stats.stopAsked) {
+                stats.stopAsked = true;
+                engine.stopStarting();
+            }
             const Millis wake = engine.step(now_, out);
             for (const Outgoing& o : out)
                 answer(o);
@@ -94,13 +100,16 @@ class SimulatedPlant final : public Exchanger {
             deliverDue(engine, options);
         }
         stats.endedAt = now_;
+        if (afterRun)
+            afterRun();
         return stats;
     }
 
     const std::vector<platform::InterfaceInfo>& interfaces() const override { return host_; }
 
     std::vector<Module> modules;
-    std::vector<Outgoing> sent; // every datagram, in the order it left
+    std::vector<Outgoing> sent;     // every datagram, in the order it left
+    std::function<void()> afterRun; // called as each run ends
     // The disk's files when the first store left; none: no store left.
     std::optional<std::map<std::string, std::string>> filesAtFirstStore;
 
@@ -166,7 +175,10 @@ struct PlantRun {
     files::FakeDisk disk;
     SimulatedPlant plant{disk};
     CommonOptions common;
-    ModuleLink link{common, plant, disk};
+    int stops = 0; // the operator's stop requests so far (SIGINT)
+    ModuleLink link{
+        common, plant, disk,
+        ProcessFacts{[this] { return stops; }, [this] { return stops > 0 ? 2 : 0; }, false}};
     std::vector<WriteTarget> targets;
     WriteSettings settings;
 
@@ -304,6 +316,23 @@ TEST(WritePipeline, AJournalThatCannotBeWrittenStoresNothing) {
     EXPECT_EQ(report.rows[0].reason, "not stored: the journal could not be written");
     EXPECT_EQ(report.rows[1].result, WriteResult::Unchanged);
     EXPECT_EQ(report.status, ExitUsage);
+}
+
+TEST(WritePipeline, AStopAfterTheFetchesStoresNothingAndWritesNoJournal) {
+    PlantRun run;
+    run.plant.afterRun = [&run] { run.stops = 1; }; // Ctrl+C while the records came in
+    run.target(A, 5, "renamed");
+    run.target(B, 6, "second");
+    testing::internal::CaptureStderr();
+    const WriteReport report = run.write();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "e2r-fleet: stopped; nothing was stored\n");
+
+    EXPECT_EQ(run.plant.sentTo(A, StoreRequestCode), 0U);
+    EXPECT_TRUE(run.disk.writes.empty());
+    ASSERT_EQ(report.rows.size(), 2U);
+    EXPECT_EQ(report.rows[0].result, WriteResult::NotAttempted);
+    EXPECT_EQ(report.rows[1].result, WriteResult::Unchanged);
+    EXPECT_EQ(report.status, 130);
 }
 
 // How a store's outcome becomes its row: the module as it answers, the row it ends with.
