@@ -1,7 +1,7 @@
 // The options every command that talks to modules takes, and those of a scan.
 #pragma once
 
-#include "fleet/output.hpp"
+#include "fleet/output/output.hpp"
 
 #include <cstddef>
 #include <string>
