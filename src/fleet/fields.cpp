@@ -1,6 +1,7 @@
 #include "fleet/fields.hpp"
 
 #include "fleet/text.hpp"
+#include "fleet/values/ipv4.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 #include <charconv>
@@ -110,14 +111,6 @@ std::optional<std::array<std::uint8_t, N>> parseMacBytes(std::string_view text) 
         }
     }
     return out;
-}
-
-bool hasByte255(const Ipv4& a) {
-    for (std::uint8_t b : a) {
-        if (b == 255)
-            return true;
-    }
-    return false;
 }
 
 std::string refusal(Field field, std::string_view value, std::string_view why) {

@@ -1,6 +1,7 @@
 #include "fleet/module_link.hpp"
 
 #include "fleet/address_lists.hpp"
+#include "fleet/interfaces.hpp"
 #include "fleet/messages.hpp"
 
 #include <cmath>
@@ -94,9 +95,7 @@ bool ModuleLink::reportDrops() const {
 }
 
 bool ModuleLink::canAsk(const std::vector<Ipv4>& addresses) const {
-    std::vector<LocalSubnet> local;
-    for (const platform::InterfaceInfo& i : interfaces())
-        local.push_back({i.address, i.mask});
+    const std::vector<Subnet> local = subnetsOf(interfaces());
     for (const Ipv4& address : addresses) {
         if (const auto why = localBroadcastProblem(address, local)) {
             sayError(*why);
@@ -118,7 +117,7 @@ std::vector<Subnet> ModuleLink::interfaceSubnets(std::uint32_t index) const {
     std::vector<Subnet> out;
     for (const platform::InterfaceInfo& i : interfaces()) {
         if (i.index == index && index != 0)
-            out.push_back({i.address, i.mask});
+            out.push_back(subnetOf(i));
     }
     return out;
 }

@@ -125,11 +125,8 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         plan.expect = scan.expect;
         engine.startSearch(plan);
     }
-    std::vector<LocalSubnet> local;
-    for (const platform::InterfaceInfo& i : session.interfaces())
-        local.push_back({i.address, i.mask});
     std::vector<Ipv4> addresses = sweep;
-    dropBroadcasts(local, addresses);
+    dropBroadcasts(subnetsOf(session.interfaces()), addresses);
     if (!addresses.empty()) {
         SweepPlan plan;
         plan.addresses = addresses;
