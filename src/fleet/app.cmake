@@ -65,6 +65,18 @@ add_library(e2r_fleet_disk STATIC
   ${E2R_FLEET_DISK})
 target_link_libraries(e2r_fleet_disk PUBLIC e2r_protocol)
 
+# The write pipeline and the runs of exchanges beneath it, over an Exchanger (the runner is
+# one; the unit tests' simulated modules are another) and the files seam, so it holds no
+# socket: the runs with their progress line and stop requests, the messages to standard
+# error and the text for standard output, the clash gate, the journal written before the
+# first store, the verified stores and each module's result.
+add_library(e2r_fleet_writes STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/module_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/clash_gate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/write_modules.cpp)
+target_link_libraries(e2r_fleet_writes PUBLIC e2r_fleet_files e2r_fleet_disk e2r_fleet_engine)
+
 # The server's pure parts: the request checks, the events, the API over FleetOps (the files
 # it reads go through the files seam), and the page's files, turned into a C++ array at build
 # time (no download, nothing read at run time).
@@ -95,6 +107,7 @@ endif()
 add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sweep_addresses.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_get.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_set.cpp
@@ -102,7 +115,6 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/cmd_restore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_doctor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/writes/clash_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/write_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_serve.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/session_ops.cpp
@@ -111,8 +123,8 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/cmd_commission.cpp
   ${E2R_FLEET_WEB_PLATFORM})
 find_package(Threads REQUIRED)
-target_link_libraries(e2r-fleet PRIVATE e2r_fleet_web e2r_fleet_files e2r_fleet_disk
-                      e2r_fleet_runner
+target_link_libraries(e2r-fleet PRIVATE e2r_fleet_web e2r_fleet_writes e2r_fleet_files
+                      e2r_fleet_disk e2r_fleet_runner
                       Threads::Threads)
 if(WIN32)
   # Asio over Winsock, the token's random source and the browser's launcher.

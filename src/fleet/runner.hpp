@@ -5,11 +5,11 @@
 #pragma once
 
 #include "fleet/engine.hpp"
+#include "fleet/exchanger.hpp"
 #include "net/fleet_port.hpp"
 #include "net/interface_info.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,36 +33,7 @@ struct SocketFacts {
     bool arrivalInterfaceKnown = false; // datagrams carry the interface they arrived on
 };
 
-struct RunStats {
-    Millis startedAt = 0;
-    Millis endedAt = 0;
-    std::size_t datagramsReceived = 0;
-    std::size_t receiveFailures = 0; // receives the system reported as failed (skipped)
-    std::size_t sendFailures = 0;    // sends the system refused (the exchange then times out)
-    bool hardStopReached = false;    // ended by RunOptions::hardStop, not by the engine
-    // Replies the kernel dropped during the run because the receive buffer was full, as far
-    // as the system counts them (kernelDropsKnown: Linux).
-    std::size_t kernelDrops = 0;
-    bool kernelDropsKnown = false;
-    bool stopAsked = false; // a stop request arrived: nothing new was started after it
-    bool abandoned = false; // a second stop request ended the run with exchanges in flight
-};
-
-struct RunOptions {
-    // A bound on one run whatever the engine says; the engine ends by itself well before.
-    Millis hardStop = 15 * 60 * 1000;
-    // Called with each job as it finishes, in finishing order.
-    std::function<void(JobId)> onCompletion;
-    // How many stop requests arrived (none given: never). The first lets the exchanges in
-    // flight end and starts nothing new; the second leaves the run at once.
-    std::function<int()> stopRequests;
-    // Called with every datagram received, before the engine takes it.
-    std::function<void(const Incoming&)> onReceive;
-    // Called after each batch of datagrams was fed to the engine (a scan's live rows).
-    std::function<void(const Engine&)> onReceived;
-};
-
-class Runner {
+class Runner final : public Exchanger {
   public:
     Runner();
     ~Runner(); // closes the socket and releases the socket layer
@@ -77,7 +48,7 @@ class Runner {
     const SocketFacts& socketFacts() const { return facts_; }
 
     // Every IPv4 address of every interface, as listed at open().
-    const std::vector<platform::InterfaceInfo>& interfaces() const { return interfaces_; }
+    const std::vector<platform::InterfaceInfo>& interfaces() const override { return interfaces_; }
     bool interfacesListed() const { return interfacesListed_; }
     const std::string& interfaceError() const { return interfaceError_; }
 
@@ -85,7 +56,7 @@ class Runner {
     Millis now() const;
 
     // Drives `engine` until it is idle (or the hard stop). The socket must be open.
-    RunStats run(Engine& engine, const RunOptions& options = {});
+    RunStats run(Engine& engine, const RunOptions& options = {}) override;
 
   private:
     std::unique_ptr<platform::FleetSocket> socket_;

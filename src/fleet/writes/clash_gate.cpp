@@ -2,6 +2,7 @@
 
 #include "fleet/address_lists.hpp"
 #include "fleet/interfaces.hpp"
+#include "fleet/messages.hpp"
 #include "fleet/text.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "fleet/writes/address_rules.hpp"
@@ -12,19 +13,19 @@ namespace e2r::fleet {
 
 namespace {
 
-std::vector<HostAddress> hostAddresses(const Session& session) {
+std::vector<HostAddress> hostAddresses(const ModuleLink& session) {
     std::vector<HostAddress> host;
-    for (const platform::InterfaceInfo& i : session.runner.interfaces())
+    for (const platform::InterfaceInfo& i : session.interfaces())
         host.push_back({i.address, i.name});
     return host;
 }
 
 // Who answers at each new address the targets name: one fetch to each, at once. Never to
 // an address no host may have, a broadcast address of the host's subnets or the host's own.
-std::vector<Holder> askNewAddresses(Session& session, const std::vector<WriteTarget>& targets) {
-    const std::vector<Subnet> local = subnetsOf(session.runner.interfaces());
+std::vector<Holder> askNewAddresses(ModuleLink& session, const std::vector<WriteTarget>& targets) {
+    const std::vector<Subnet> local = subnetsOf(session.interfaces());
     std::vector<Ipv4> own;
-    for (const platform::InterfaceInfo& i : session.runner.interfaces())
+    for (const platform::InterfaceInfo& i : session.interfaces())
         own.push_back(i.address);
     std::vector<Ipv4> addresses;
     for (const WriteTarget& t : targets) {
@@ -64,7 +65,7 @@ void sayRefused(const ClashReport& clashes, bool dryRun) {
 
 } // namespace
 
-bool refusedBeforeFetch(Session& session, const std::vector<WriteTarget>& targets,
+bool refusedBeforeFetch(ModuleLink& session, const std::vector<WriteTarget>& targets,
                         std::optional<std::vector<Holder>>& holders, bool dryRun,
                         WriteReport& report) {
     if (!holders)
@@ -94,7 +95,7 @@ bool refusedBeforeFetch(Session& session, const std::vector<WriteTarget>& target
     return true;
 }
 
-bool refusedForClashes(Session& session, const std::vector<RunModule>& run,
+bool refusedForClashes(ModuleLink& session, const std::vector<RunModule>& run,
                        const std::vector<std::size_t>& rowOf,
                        const std::optional<std::vector<Holder>>& holders, bool dryRun,
                        WriteReport& report) {

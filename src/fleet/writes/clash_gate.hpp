@@ -4,8 +4,8 @@
 // --to) first asks at each new address who answers there.
 #pragma once
 
-#include "fleet/session.hpp"
 #include "fleet/writes/clash_check.hpp"
+#include "fleet/writes/write_modules.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -15,7 +15,7 @@ namespace e2r::fleet {
 // Before any record is fetched: who answers at the new addresses the targets name (a
 // fetch at each when `holders` is none), then, in a real run, the clashes of the moves of
 // the targets known by MAC. True when refused: nothing more is sent.
-bool refusedBeforeFetch(Session& session, const std::vector<WriteTarget>& targets,
+bool refusedBeforeFetch(ModuleLink& session, const std::vector<WriteTarget>& targets,
                         std::optional<std::vector<Holder>>& holders, bool dryRun,
                         WriteReport& report);
 
@@ -23,7 +23,7 @@ bool refusedBeforeFetch(Session& session, const std::vector<WriteTarget>& target
 // value it names each on standard error, marks the rows (the modules in a clash failed with its
 // reason; with a real run the others "not stored"), sets the status to 2 and returns true: the run
 // stores nothing. `holders`: the scan's, or none to fetch at the new addresses.
-bool refusedForClashes(Session& session, const std::vector<RunModule>& run,
+bool refusedForClashes(ModuleLink& session, const std::vector<RunModule>& run,
                        const std::vector<std::size_t>& rowOf,
                        const std::optional<std::vector<Holder>>& holders, bool dryRun,
                        WriteReport& report);

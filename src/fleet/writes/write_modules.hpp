@@ -1,0 +1,59 @@
+// The verified write of many records (set, restore, apply): fetch each module's record, check
+// the run for address clashes, write the journal of the records as they were, store what
+// differs with a read-back, and name each module's result. It talks to the modules only
+// through a ModuleLink, and writes the journal only through the link's disk.
+#pragma once
+
+#include "fleet/backup_file.hpp"
+#include "fleet/exit_codes.hpp"
+#include "fleet/module_link.hpp"
+#include "fleet/writes/clash_check.hpp"
+#include "fleet/writes/results.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2r::fleet {
+
+// One module a verified write is for.
+struct WriteTarget {
+    std::optional<Mac> mac;      // the fetched record must carry it (restore, apply)
+    std::optional<Ipv4> address; // none: not found
+    std::string failure;         // set: the module ends failed with this reason, untouched
+    // The fixed address the record to store names, where known before the fetch: the clash
+    // check then refuses a move onto a held address before anything more is sent.
+    std::optional<Ipv4> movesTo;
+    // The record to store, given the one fetched.
+    std::function<ModuleConfig(const ModuleConfig&)> desired;
+    Reach reach; // how it was reached, for the journal (its `at` is `address`)
+    // Why the run is refused, given the record fetched (a plan's value that may only keep
+    // what the record holds); empty: not refused.
+    std::function<std::string(const ModuleConfig&)> refusal;
+};
+
+struct WriteSettings {
+    bool dryRun = false;
+    bool verify = true;
+    // Where the journal goes, a new file written before the first store; empty: a new
+    // default name in the current folder.
+    std::string journalPath;
+    // Who answers where, for the clash check: the scan's holders; none (set, restore --to)
+    // asks at each new address first.
+    std::optional<std::vector<Holder>> holders;
+    // Called once with each row (its target's index) as it becomes final, in the order the
+    // rows end: those settled before any store (refused, unchanged, not found ...) when
+    // the stores start or the run ends, each store's as it ends (the server's live events).
+    std::function<void(std::size_t, const ResultRow&)> onRowDone;
+};
+
+struct WriteReport {
+    std::vector<ResultRow> rows;
+    int status = ExitOk;
+};
+WriteReport writeModules(ModuleLink& link, const std::vector<WriteTarget>& targets,
+                         WriteSettings settings);
+
+} // namespace e2r::fleet
