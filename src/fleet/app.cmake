@@ -66,6 +66,11 @@ add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/request_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/event_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_modules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_plans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_journals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_doctor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp
   ${E2R_PAGE_SOURCE})
 target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk e2r_fleet_engine
