@@ -21,6 +21,8 @@ target_compile_options(e2r_fleet_headers INTERFACE
 add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/field_parsers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/field_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/csv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
