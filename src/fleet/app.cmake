@@ -37,7 +37,8 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/writes/journal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_order.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_plan.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
 
 # The files seam's system side: capped reads, durable and exclusive writes, standard
@@ -102,6 +103,9 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/http_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_commission.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_pins.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_results.cpp
   ${E2R_FLEET_PROCESS})
 find_package(Threads REQUIRED)
 target_link_libraries(e2r-fleet PRIVATE e2r_fleet_web e2r_fleet_files e2r_fleet_disk
