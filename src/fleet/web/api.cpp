@@ -1,5 +1,6 @@
 #include "fleet/web/api.hpp"
 
+#include "fleet/text.hpp"
 #include "fleet/web/api_parts.hpp"
 
 #include <chrono>
@@ -72,6 +73,15 @@ std::function<ModuleConfig(const ModuleConfig&)> applying(std::vector<Change> ch
             applyChange(next, change);
         return next;
     };
+}
+
+std::optional<ApiResponse> locationRefusal(const Location& location) {
+    if (location.kind == Location::Kind::NotFound)
+        return errorResponse(404, "not seen by a scan");
+    if (location.kind == Location::Kind::SharedAddress)
+        return errorResponse(409, "another module answers at its address",
+                             {{"address", ipv4Text(location.address)}});
+    return std::nullopt;
 }
 
 void locateTarget(const std::vector<ScanRow>& rows, const Mac& mac, WriteTarget& target) {

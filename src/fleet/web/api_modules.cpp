@@ -1,7 +1,6 @@
 // The API's modules and scans: the last scan's rows, a scan started, one module's record.
 #include "fleet/web/api.hpp"
 
-#include "fleet/text.hpp"
 #include "fleet/web/api_parts.hpp"
 
 #include <memory>
@@ -101,11 +100,8 @@ void Api::getModule(const std::string& macTyped, const Reply& reply) {
     if (!mac)
         return reply(errorResponse(400, "not a MAC address"));
     const Location location = locateModule(rows_, *mac);
-    if (location.kind == Location::Kind::NotFound)
-        return reply(errorResponse(404, "not seen by a scan"));
-    if (location.kind == Location::Kind::SharedAddress)
-        return reply(errorResponse(409, "another module answers at its address",
-                                   {{"address", ipv4Text(location.address)}}));
+    if (const auto refusal = locationRefusal(location))
+        return reply(*refusal);
     onFleet([this, address = location.address, reply] {
         std::vector<std::string> reasons;
         auto records = ops_.fetch({address}, reasons);

@@ -59,11 +59,8 @@ void Api::setModule(const std::string& macTyped, const ApiRequest& request, cons
         changes.push_back(*change);
     }
     const Location location = locateModule(rows_, *mac);
-    if (location.kind == Location::Kind::NotFound)
-        return reply(errorResponse(404, "not seen by a scan"));
-    if (location.kind == Location::Kind::SharedAddress)
-        return reply(errorResponse(409, "another module answers at its address",
-                                   {{"address", ipv4Text(location.address)}}));
+    if (const auto refusal = locationRefusal(location))
+        return reply(*refusal);
     // The clash check of every write run, on the moves the request names, against the
     // last scan: refused before anything is sent.
     if (const auto to = addressNamedBy(changes); to && *to != location.address) {
