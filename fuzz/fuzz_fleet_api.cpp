@@ -54,7 +54,7 @@ class Fleet : public FleetOps {
             const ModuleConfig before = moduleAt(t.address ? (*t.address)[3] : 0);
             const ModuleConfig after = t.desired(before);
             row.fields = differingFields(before, after);
-            row.result = row.fields.empty() ? "unchanged" : "would-change";
+            row.result = row.fields.empty() ? WriteResult::Unchanged : WriteResult::WouldChange;
             report.rows.push_back(row);
         }
         return report;

@@ -17,7 +17,8 @@ target_include_directories(e2r_fleet_headers SYSTEM INTERFACE ${E2R_FLEET_HEADER
 target_compile_options(e2r_fleet_headers INTERFACE
                        $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 
-# Pure parts: values, records in JSON and CSV, plans, backups, scan rows, output forms.
+# Pure parts: values, records in JSON and CSV, plans, backups, scan rows and their findings,
+# write results, output forms.
 add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fields.cpp
@@ -29,6 +30,8 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/backup_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/findings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/results.cpp
   ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/address_rules.cpp
@@ -98,6 +101,7 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/cmd_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_doctor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/clash_gate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/write_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_serve.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/session_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp

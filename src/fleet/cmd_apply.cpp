@@ -3,6 +3,7 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/plan.hpp"
 #include "fleet/writes/journal.hpp"
+#include "fleet/writes/write_command.hpp"
 
 namespace e2r::fleet {
 

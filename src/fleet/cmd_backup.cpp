@@ -3,6 +3,7 @@
 #include "fleet/commands.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/results.hpp"
 
 #include <set>
 

@@ -12,6 +12,7 @@
 #include "fleet/writes/commission_results.hpp"
 #include "fleet/writes/commission_run.hpp"
 #include "fleet/writes/journal.hpp"
+#include "fleet/writes/write_command.hpp"
 #include "net/neighbour_pins.hpp"
 
 namespace e2r::fleet {

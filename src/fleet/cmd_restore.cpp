@@ -5,6 +5,7 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
 #include "fleet/writes/journal.hpp"
+#include "fleet/writes/write_command.hpp"
 
 #include <map>
 
@@ -187,7 +188,7 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
     WriteReport report = writeModules(session, targets, settings);
     // A forced store names the record's MAC, the one the unit now carries.
     for (std::size_t i = 0; i < report.rows.size(); ++i) {
-        if (restore.force && !restore.keepMac && report.rows[i].result != "failed")
+        if (restore.force && !restore.keepMac && report.rows[i].result != WriteResult::Failed)
             report.rows[i].mac = readField<6>(chosen[i].bytes, cfg::macAddress);
     }
     return finishResults(common, report, restore.dryRun);

@@ -1,36 +1,11 @@
 #include "fleet/address_lists.hpp"
 #include "fleet/commands.hpp"
-#include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
-#include "fleet/writes/journal.hpp"
+#include "fleet/writes/write_command.hpp"
 
 #include <algorithm>
 
 namespace e2r::fleet {
-
-std::string sharedAddressReason() {
-    return "duplicate-ip";
-}
-
-bool journalOptionUsable(const std::string& path) {
-    std::string error;
-    if (journalNameFree(files::systemDisk(), path, error))
-        return true;
-    sayError(error);
-    return false;
-}
-
-int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff) {
-    printOut(resultsOutput(report.rows, common.format(), withDiff));
-    for (const ResultRow& row : report.rows) {
-        if (row.result != "failed" && row.result != "not-found" && row.result != "not-yet-seen")
-            continue;
-        const std::string at = row.ip ? ipv4Text(*row.ip) : std::string();
-        const std::string who = row.mac ? macText(*row.mac) + (at.empty() ? "" : " at " + at) : at;
-        sayError(who + ": " + row.result + ": " + row.reason);
-    }
-    return report.status;
-}
 
 int setCommand(const CommonOptions& common, const SetOptions& set) {
     std::string error;

@@ -67,13 +67,4 @@ struct ServeOptions {
 };
 int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve);
 
-// Shared by set, restore and apply: prints the results, names every failed or missing
-// module on standard error, and gives the status.
-int finishResults(const CommonOptions& common, const WriteReport& report, bool withDiff);
-// False, with the reason said, when --journal names a file that exists: a journal never
-// replaces one, and this is known before anything is sent.
-bool journalOptionUsable(const std::string& path);
-// Each failing module of a scan-first command that shares its address with another.
-std::string sharedAddressReason();
-
 } // namespace e2r::fleet

@@ -2,6 +2,7 @@
 
 #include "fleet/csv.hpp"
 #include "fleet/text.hpp"
+#include "fleet/writes/findings.hpp"
 
 namespace e2r::fleet {
 
@@ -42,13 +43,6 @@ std::string jsonText(const Json& array) {
 
 } // namespace
 
-std::vector<FieldDiff> diffOf(const ModuleConfig& before, const ModuleConfig& after) {
-    std::vector<FieldDiff> out;
-    for (Field field : differingFields(before, after))
-        out.push_back({field, fieldText(before, field), fieldText(after, field)});
-    return out;
-}
-
 Json scanRowJson(const ScanRow& row) {
     Json j;
     j["name"] = nameText(row.name.data());
@@ -59,7 +53,7 @@ Json scanRowJson(const ScanRow& row) {
     j["source"] = row.source == Source::Search ? "search" : "sweep";
     if (row.from)
         j["from"] = ipv4Text(*row.from);
-    j["problems"] = row.problems;
+    j["problems"] = findingNames(row.problems);
     return j;
 }
 
@@ -73,9 +67,9 @@ Json resultRowJson(const ResultRow& row, bool withDiff) {
         j["ip"] = ipv4Text(*row.ip);
     else
         j["ip"] = nullptr;
-    j["result"] = row.result;
+    j["result"] = resultName(row.result);
     j["fields"] = fieldNames(row.fields);
-    if (row.result == "failed" || row.result == "not-found" || !row.reason.empty())
+    if (isFailure(row.result) || !row.reason.empty())
         j["reason"] = row.reason;
     if (row.newIp)
         j["new_ip"] = ipv4Text(*row.newIp);
@@ -126,10 +120,10 @@ std::string scanOutput(const std::vector<ScanRow>& rows, Format format) {
         const std::string from = row.from ? ipv4Text(*row.from) : "";
         if (format == Format::Csv)
             cells.push_back({j["name"], j["name_hex"], j["ip"], j["mac"], row.interfaceName,
-                             j["source"], from, joined(row.problems, ";")});
+                             j["source"], from, joined(findingNames(row.problems), ";")});
         else
             cells.push_back({j["name"], j["ip"], j["mac"], orDash(row.interfaceName), j["source"],
-                             orDash(from), orDash(joined(row.problems, ","))});
+                             orDash(from), orDash(joined(findingNames(row.problems), ","))});
     }
     if (format == Format::Csv)
         return csvText({"name", "name_hex", "ip", "mac", "interface", "source", "from", "problems"},
@@ -181,7 +175,8 @@ std::string resultsOutput(const std::vector<ResultRow>& rows, Format format, boo
         std::vector<std::vector<std::string>> cells;
         for (const ResultRow& row : rows) {
             std::vector<std::string> line = {row.mac ? macText(*row.mac) : "",
-                                             row.ip ? ipv4Text(*row.ip) : "", row.result,
+                                             row.ip ? ipv4Text(*row.ip) : "",
+                                             std::string(resultName(row.result)),
                                              joined(fieldNames(row.fields), ";"), row.reason};
             if (withDiff) {
                 std::vector<std::string> before, after;
@@ -199,8 +194,8 @@ std::string resultsOutput(const std::vector<ResultRow>& rows, Format format, boo
     std::vector<std::vector<std::string>> cells;
     for (const ResultRow& row : rows)
         cells.push_back({row.mac ? macText(*row.mac) : "-", row.ip ? ipv4Text(*row.ip) : "-",
-                         row.result, orDash(joined(fieldNames(row.fields), ",")),
-                         orDash(row.reason)});
+                         std::string(resultName(row.result)),
+                         orDash(joined(fieldNames(row.fields), ",")), orDash(row.reason)});
     const std::string table = alignedTable({"MAC", "IP", "RESULT", "FIELDS", "REASON"}, cells);
     if (!withDiff)
         return table;

@@ -6,6 +6,7 @@
 #include "fleet/fields.hpp"
 #include "fleet/record_json.hpp"
 #include "fleet/scan_rows.hpp"
+#include "fleet/writes/results.hpp"
 
 #include <optional>
 #include <string>
@@ -14,25 +15,6 @@
 namespace e2r::fleet {
 
 enum class Format { Table, Csv, JsonArray };
-
-// The result of set, restore and apply for one module.
-struct FieldDiff {
-    Field field = Field::Name;
-    std::string before;
-    std::string after;
-};
-struct ResultRow {
-    std::optional<Mac> mac; // none when the module never answered with its record
-    std::optional<Ipv4> ip; // none for a module not found
-    std::string result;     // changed, unchanged, failed, not-found, would-change, not-yet-seen,
-                            // not-attempted
-    std::vector<Field> fields;
-    std::string reason;          // for failed, not-found, not-yet-seen; a note for changed
-    std::vector<FieldDiff> diff; // old and new values, shown with --diff and --dry-run
-    std::optional<Ipv4> newIp{}; // not-yet-seen: the address the store gave it
-};
-
-std::vector<FieldDiff> diffOf(const ModuleConfig& before, const ModuleConfig& after);
 
 Json scanRowJson(const ScanRow& row);
 Json resultRowJson(const ResultRow& row, bool withDiff);

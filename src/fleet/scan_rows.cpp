@@ -97,15 +97,15 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
             std::any_of(row.senders.begin(), row.senders.end(),
                         [&](const Ipv4& sender) { return macsFrom[sender].size() > 1; });
         if (macsAt[row.ip].size() > 1 || sharedSender)
-            row.problems.emplace_back("duplicate-ip");
+            row.problems.push_back(Finding::DuplicateIp);
         if (addressesOf[row.mac].size() > 1)
-            row.problems.emplace_back("duplicate-mac");
+            row.problems.push_back(Finding::DuplicateMac);
         if (row.from)
-            row.problems.emplace_back("address-mismatch");
+            row.problems.push_back(Finding::AddressMismatch);
         if (m.searchOutside && !m.searchInside)
-            row.problems.emplace_back("outside-subnet");
+            row.problems.push_back(Finding::OutsideSubnet);
         if (row.record && dhcpEnabled(*row.record))
-            row.problems.emplace_back("dhcp");
+            row.problems.push_back(Finding::Dhcp);
         rows.push_back(std::move(row));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const ScanRow& a, const ScanRow& b) {
@@ -203,14 +203,22 @@ std::vector<std::string> scanFindings(const std::vector<ScanRow>& rows) {
     }
     for (const ScanRow& row : rows) {
         const std::string who = macText(row.mac) + " (" + ipv4Text(row.ip) + ")";
-        for (const std::string& problem : row.problems) {
-            if (problem == "address-mismatch")
+        for (Finding problem : row.problems) {
+            switch (problem) {
+            case Finding::AddressMismatch:
                 out.push_back(who + " replied from another address, " + ipv4Text(*row.from) + ".");
-            else if (problem == "outside-subnet")
+                break;
+            case Finding::OutsideSubnet:
                 out.push_back(who + " is outside the subnet of " + row.interfaceName +
                               ", where it answered.");
-            else if (problem == "dhcp")
+                break;
+            case Finding::Dhcp:
                 out.push_back(who + " takes its address from DHCP.");
+                break;
+            case Finding::DuplicateIp:
+            case Finding::DuplicateMac:
+                break; // said above, once for each address and each MAC
+            }
         }
     }
     return out;

@@ -2,6 +2,7 @@
 // every round, sorted by address, each with its findings.
 #pragma once
 
+#include "fleet/writes/findings.hpp"
 #include "protocol/records.hpp"
 
 #include <array>
@@ -41,7 +42,7 @@ struct ScanRow {
     Source source = Source::Search;
     std::optional<Ipv4> from;  // set when the reply came from another address
     std::vector<Ipv4> senders; // every address its replies came from, sorted
-    std::vector<std::string> problems;
+    std::vector<Finding> problems;
     std::optional<ModuleConfig> record;
 };
 

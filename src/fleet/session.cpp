@@ -364,7 +364,7 @@ bool journalFirst(Session& session, const std::vector<WriteTarget>& targets,
     if (!written) {
         sayError(error + "; nothing was stored");
         for (std::size_t i : toStore) {
-            report.rows[i].result = "failed";
+            report.rows[i].result = WriteResult::Failed;
             report.rows[i].reason = "not stored: the journal could not be written";
         }
         report.status = ExitUsage;
@@ -415,12 +415,12 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         row.mac = t.mac;
         row.ip = t.address;
         if (!t.address && session.stoppedStatus() != 0) {
-            row.result = "not-attempted"; // the scan was stopped before it could find it
+            row.result = WriteResult::NotAttempted; // the scan was stopped before it could find it
         } else if (!t.address) {
-            row.result = "not-found";
+            row.result = WriteResult::NotFound;
             row.reason = "not found";
         } else if (!t.failure.empty()) {
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = t.failure;
         } else {
             fetches[i] = engine.fetch(PeerAddress{*t.address, ModulePort});
@@ -445,11 +445,11 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         ResultRow& row = report.rows[i];
         const JobOutcome& fetched = engine.outcome(*fetches[i]);
         if (fetched.result == Result::NotAttempted) {
-            row.result = "not-attempted";
+            row.result = WriteResult::NotAttempted;
             continue;
         }
         if (fetched.result != Result::Fetched) {
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = describe(fetched);
             continue;
         }
@@ -458,7 +458,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
             ports[i] = fetched.peer.port;
         const Mac answered = readField<6>(fetched.record.bytes, cfg::macAddress);
         if (targets[i].mac && answered != *targets[i].mac) {
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = "answers with another MAC, " + macText(answered);
             continue;
         }
@@ -466,7 +466,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         if (targets[i].refusal) {
             if (std::string why = targets[i].refusal(fetched.record); !why.empty()) {
                 refused.push_back(i);
-                row.result = "failed";
+                row.result = WriteResult::Failed;
                 row.reason = why;
                 continue;
             }
@@ -477,11 +477,11 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         row.fields = differingFields(before[i], wanted[i]);
         row.diff = diffOf(before[i], wanted[i]);
         if (row.fields.empty())
-            row.result = "unchanged";
+            row.result = WriteResult::Unchanged;
         else if (settings.dryRun)
-            row.result = "would-change";
+            row.result = WriteResult::WouldChange;
         else if (session.stoppedStatus() != 0)
-            row.result = "not-attempted"; // stopped before the first store
+            row.result = WriteResult::NotAttempted; // stopped before the first store
         else
             toStore.push_back(i);
     }
@@ -489,7 +489,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
     // Refused as a value typed would be: the whole run, before any store.
     if (!refused.empty()) {
         for (std::size_t i : toStore) {
-            report.rows[i].result = "failed";
+            report.rows[i].result = WriteResult::Failed;
             report.rows[i].reason = "not stored: the plan is refused";
         }
         report.status = ExitUsage;
@@ -521,20 +521,20 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         const Mac storedMac = readField<6>(wanted[i].bytes, cfg::macAddress);
         if (written.result == Result::Written) {
             // Named as it is now: where it answers and the MAC it carries after the store.
-            row.result = "changed";
+            row.result = WriteResult::Changed;
             row.ip = readBackAt[i];
             row.mac = storedMac;
             if (written.acknowledgementLost)
                 row.reason = describe(written);
         } else if (written.result == Result::NotYetSeen) {
-            row.result = "not-yet-seen";
+            row.result = WriteResult::NotYetSeen;
             row.reason = describe(written) + ", " + ipv4Text(readBackAt[i]);
             row.newIp = readBackAt[i];
             row.mac = storedMac;
         } else if (written.result == Result::NotAttempted) {
-            row.result = "not-attempted";
+            row.result = WriteResult::NotAttempted;
         } else {
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = describe(written);
         }
     };
@@ -580,8 +580,7 @@ WriteReport writeModules(Session& session, const std::vector<WriteTarget>& targe
         sayError("stopped storing after " + std::to_string(failures) +
                  " failures (--max-failures); the modules not attempted were left as they are");
     for (const ResultRow& row : report.rows) {
-        if (row.result == "failed" || row.result == "not-found" || row.result == "not-yet-seen" ||
-            row.result == "not-attempted")
+        if (!endedAsAsked(row.result))
             report.status = std::max(report.status, ExitModuleProblem);
     }
     if (const int stop = session.stoppedStatus(); stop != 0) {

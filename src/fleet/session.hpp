@@ -10,6 +10,7 @@
 #include "fleet/scan_rows.hpp"
 #include "fleet/writes/answer_log.hpp"
 #include "fleet/writes/clash_check.hpp"
+#include "fleet/writes/results.hpp"
 
 #include <cstdio>
 #include <functional>

@@ -51,7 +51,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 step "scripts/package"
-deb=$("$root/scripts/package" 2>"$work/package.log" | tail -n 1) || {
+# E2R_PACKAGE_FROM: a Release tree built with Debian's flags to pack (scripts/test's own).
+deb=$("$root/scripts/package" ${E2R_PACKAGE_FROM:+--from "$E2R_PACKAGE_FROM"} \
+  2>"$work/package.log" | tail -n 1) || {
   cat "$work/package.log" >&2
   fail "scripts/package"
 }

@@ -27,7 +27,7 @@ TEST(ScanOutput, JsonObjectHasFromOnlyWhenSet) {
         "name_hex": "50756d70203320202020202020202020", "ip": "10.20.0.7",
         "mac": "00:08:dc:aa:bb:cc", "interface": "eth1", "source": "search", "problems": []})"));
     row.from = Ipv4{10, 20, 0, 8};
-    row.problems = {"address-mismatch"};
+    row.problems = {Finding::AddressMismatch};
     row.source = Source::Sweep;
     const Json j = scanRowJson(row);
     EXPECT_EQ(j["from"], "10.20.0.8");
@@ -65,7 +65,7 @@ TEST(ScanOutput, CsvAndTable) {
     ScanRow second = sampleRow();
     second.ip = {10, 20, 0, 9};
     second.from = Ipv4{10, 20, 0, 8};
-    second.problems = {"duplicate-mac", "address-mismatch"};
+    second.problems = {Finding::DuplicateMac, Finding::AddressMismatch};
     const std::vector<ScanRow> rows = {sampleRow(), second};
     EXPECT_EQ(scanOutput(rows, Format::Csv),
               "name,name_hex,ip,mac,interface,source,from,problems\n"
@@ -88,17 +88,15 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
 
     ResultRow changed{Mac{0, 8, 0xDC, 0, 0, 1},
                       Ipv4{10, 20, 0, 70},
-                      "changed",
+                      WriteResult::Changed,
                       {Field::Ip, Field::RemotePort},
                       "",
                       diffOf(before, after)};
-    ResultRow failed{Mac{0, 8, 0xDC, 0, 0, 2},
-                     Ipv4{10, 20, 0, 8},
-                     "failed",
-                     {Field::Name},
-                     "not acknowledged",
-                     {}};
-    ResultRow missing{Mac{0, 8, 0xDC, 0, 0, 3}, std::nullopt, "not-found", {}, "not found", {}};
+    ResultRow failed{Mac{0, 8, 0xDC, 0, 0, 2}, Ipv4{10, 20, 0, 8},
+                     WriteResult::Failed,      {Field::Name},
+                     "not acknowledged",       {}};
+    ResultRow missing{
+        Mac{0, 8, 0xDC, 0, 0, 3}, std::nullopt, WriteResult::NotFound, {}, "not found", {}};
 
     EXPECT_EQ(resultRowJson(changed, false), Json::parse(R"({"mac": "00:08:dc:00:00:01",
         "ip": "10.20.0.70", "result": "changed", "fields": ["ip", "remote_port"]})"));
@@ -107,7 +105,7 @@ TEST(ResultOutput, ReasonOnlyForFailuresAndDiffOnRequest) {
         "reason": "not acknowledged"})"));
     EXPECT_EQ(resultRowJson(missing, false), Json::parse(R"({"mac": "00:08:dc:00:00:03",
         "ip": null, "result": "not-found", "fields": [], "reason": "not found"})"));
-    const ResultRow silent{std::nullopt, Ipv4{10, 20, 0, 9},      "failed",
+    const ResultRow silent{std::nullopt, Ipv4{10, 20, 0, 9},      WriteResult::Failed,
                            {},           "no reply to the fetch", {}};
     EXPECT_EQ(resultRowJson(silent, false), Json::parse(R"({"mac": null, "ip": "10.20.0.9",
         "result": "failed", "fields": [], "reason": "no reply to the fetch"})"));

@@ -149,7 +149,7 @@ TEST(RoundTrip, WhatGetBackupAndScanWriteIsAPlanThatChangesNothing) {
         row.mac = readField<6>(r.bytes, cfg::macAddress);
         row.interfaceName = "eth1";
         row.from = Ipv4{10, 20, 1, 8};
-        row.problems = {"address-mismatch", "dhcp"};
+        row.problems = {Finding::AddressMismatch, Finding::Dhcp};
         scanned.push_back(row);
     }
     const std::pair<const char*, std::string> outputs[] = {

@@ -42,7 +42,7 @@ struct Expected {
     Source source;
     std::string interfaceName;
     std::optional<Ipv4> from;
-    std::vector<std::string> problems;
+    std::vector<Finding> problems;
 };
 
 TEST(ScanRows, MergesRoundsAndJudgesEveryRow) {
@@ -64,17 +64,17 @@ TEST(ScanRows, MergesRoundsAndJudgesEveryRow) {
         swept(1, {192, 168, 7, 50}, true), // also swept: search stays the source
     };
     const std::vector<Expected> expected = {
-        {{10, 20, 0, 7}, 6, Source::Search, "eth1", Ipv4{10, 20, 0, 8}, {"address-mismatch"}},
-        {{10, 20, 0, 30}, 7, Source::Search, "eth1", std::nullopt, {"duplicate-mac"}},
-        {{10, 20, 0, 31}, 7, Source::Search, "eth1", std::nullopt, {"duplicate-mac"}},
+        {{10, 20, 0, 7}, 6, Source::Search, "eth1", Ipv4{10, 20, 0, 8}, {Finding::AddressMismatch}},
+        {{10, 20, 0, 30}, 7, Source::Search, "eth1", std::nullopt, {Finding::DuplicateMac}},
+        {{10, 20, 0, 31}, 7, Source::Search, "eth1", std::nullopt, {Finding::DuplicateMac}},
         {{10, 20, 0, 40}, 10, Source::Search, "eth1", std::nullopt, {}},
         {{10, 20, 1, 255}, 5, Source::Search, "eth1", std::nullopt, {}},
-        {{172, 16, 9, 5}, 8, Source::Sweep, "eth1", std::nullopt, {"dhcp"}},
+        {{172, 16, 9, 5}, 8, Source::Sweep, "eth1", std::nullopt, {Finding::Dhcp}},
         {{172, 16, 9, 6}, 9, Source::Sweep, "eth1", std::nullopt, {}},
-        {{192, 168, 7, 20}, 2, Source::Search, "eth0", std::nullopt, {"duplicate-ip"}},
-        {{192, 168, 7, 20}, 3, Source::Search, "eth0", std::nullopt, {"duplicate-ip"}},
-        {{192, 168, 7, 50}, 1, Source::Search, "eth0", std::nullopt, {"dhcp"}},
-        {{192, 168, 9, 9}, 4, Source::Search, "eth0", std::nullopt, {"outside-subnet"}},
+        {{192, 168, 7, 20}, 2, Source::Search, "eth0", std::nullopt, {Finding::DuplicateIp}},
+        {{192, 168, 7, 20}, 3, Source::Search, "eth0", std::nullopt, {Finding::DuplicateIp}},
+        {{192, 168, 7, 50}, 1, Source::Search, "eth0", std::nullopt, {Finding::Dhcp}},
+        {{192, 168, 9, 9}, 4, Source::Search, "eth0", std::nullopt, {Finding::OutsideSubnet}},
     };
     const std::vector<ScanRow> rows = buildScanRows(sightings);
     ASSERT_EQ(rows.size(), expected.size());
@@ -111,9 +111,10 @@ TEST(ScanRows, TwoMacsFromOneSenderShareItWhateverTheyClaim) {
         searched(3, {10, 20, 0, 21}, "eth1", plant22, Ipv4{10, 20, 0, 20}),
     });
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(rows[0].problems, (std::vector<std::string>{"duplicate-ip", "address-mismatch"}));
-    EXPECT_EQ(rows[1].problems, (std::vector<std::string>{"duplicate-ip"}));
-    EXPECT_EQ(rows[2].problems, (std::vector<std::string>{"address-mismatch"}));
+    EXPECT_EQ(rows[0].problems,
+              (std::vector<Finding>{Finding::DuplicateIp, Finding::AddressMismatch}));
+    EXPECT_EQ(rows[1].problems, (std::vector<Finding>{Finding::DuplicateIp}));
+    EXPECT_EQ(rows[2].problems, (std::vector<Finding>{Finding::AddressMismatch}));
     EXPECT_EQ(sharedAddresses(rows), (std::vector<Ipv4>{{10, 20, 0, 11}}));
     EXPECT_EQ(locateModule(rows, Mac{0, 8, 0xDC, 0, 0, 2}).kind, Location::Kind::SharedAddress);
     const std::vector<std::string> findings = scanFindings(rows);

@@ -187,7 +187,7 @@ class FakeFleet : public FleetOps {
         return std::nullopt;
     }
     // Each row as it arrives, then the rows of the end, the first with `lateFinding`.
-    std::string lateFinding;
+    std::optional<Finding> lateFinding;
     std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&,
                                              const RowSeen& onRow) override {
         ++scans;
@@ -196,8 +196,8 @@ class FakeFleet : public FleetOps {
             rows.push_back(rowOf(m));
             onRow(rows.back());
         }
-        if (!lateFinding.empty())
-            rows.front().problems.push_back(lateFinding);
+        if (lateFinding)
+            rows.front().problems.push_back(*lateFinding);
         return rows;
     }
     std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
@@ -225,23 +225,22 @@ class FakeFleet : public FleetOps {
             ResultRow row;
             row.mac = t.mac;
             row.ip = t.address;
+            row.result = WriteResult::NotFound;
+            row.reason = "not found";
             for (ModuleConfig& m : modules) {
                 if (!t.address || readField<4>(m.bytes, cfg::ipAddress) != *t.address)
                     continue;
                 const ModuleConfig wanted = t.desired(m);
                 row.fields = differingFields(m, wanted);
                 row.diff = diffOf(m, wanted);
-                row.result = row.fields.empty() ? "unchanged"
-                             : settings.dryRun  ? "would-change"
-                                                : "changed";
-                if (row.result == "changed") {
+                row.reason.clear();
+                row.result = row.fields.empty() ? WriteResult::Unchanged
+                             : settings.dryRun  ? WriteResult::WouldChange
+                                                : WriteResult::Changed;
+                if (row.result == WriteResult::Changed) {
                     before.push_back(m);
                     m = wanted;
                 }
-            }
-            if (row.result.empty()) {
-                row.result = "not-found";
-                row.reason = "not found";
             }
             report.rows.push_back(row);
         }
@@ -344,7 +343,7 @@ TEST_F(ApiTest, ModulesBeforeAndAfterAScanWithItsEvents) {
 
     // A finding the end judges sends that row again, with it; the others are not repeated.
     events.clear();
-    fleet.lateFinding = "duplicate-mac";
+    fleet.lateFinding = Finding::DuplicateMac;
     api->scan({});
     ASSERT_EQ(eventNames(), (std::vector<std::string>{"scan-started", "module", "module", "module",
                                                       "scan-done"}));

@@ -89,7 +89,7 @@ void locateTarget(const std::vector<ScanRow>& rows, const Mac& mac, WriteTarget&
     if (location.kind != Location::Kind::NotFound)
         target.address = location.address;
     if (location.kind == Location::Kind::SharedAddress)
-        target.failure = sharedAddressFailure;
+        target.failure = sharedAddressReason();
 }
 
 std::string utcNow() {

@@ -3,14 +3,12 @@
 #pragma once
 
 #include "fleet/web/api.hpp"
+#include "fleet/writes/results.hpp"
 
 #include <optional>
 #include <string_view>
 
 namespace e2r::fleet::web {
-
-// The reason the command line gives a module at an address two MACs answer from.
-inline constexpr const char* sharedAddressFailure = "duplicate-ip";
 
 // A JSON object from the body, or the 400 to answer.
 std::optional<Json> bodyObject(const ApiRequest& request, ApiResponse& refusal);

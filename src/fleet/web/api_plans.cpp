@@ -80,7 +80,7 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
             // Done: every row in the plan's order.
             state->results = rowsJson(report.rows);
             for (const ResultRow& row : report.rows) {
-                if (row.result == "failed" || row.result == "not-found")
+                if (isFailure(row.result))
                     ++failed;
             }
             state->state = "done";

@@ -87,7 +87,7 @@ bool refusedBeforeFetch(Session& session, const std::vector<WriteTarget>& target
     for (std::size_t k = 0; k < planned.size(); ++k) {
         ResultRow& row = report.rows[rowOf[k]];
         const std::string reason = clashReasonOf(clashes, planned[k].mac);
-        row.result = "failed";
+        row.result = WriteResult::Failed;
         row.reason = reason.empty() ? "not attempted: the run has an address clash" : reason;
     }
     report.status = ExitUsage;
@@ -107,10 +107,10 @@ bool refusedForClashes(Session& session, const std::vector<RunModule>& run,
         ResultRow& row = report.rows[rowOf[k]];
         const std::string reason = clashReasonOf(clashes, run[k].mac);
         if (!reason.empty()) {
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = reason;
         } else if (!dryRun && run[k].wanted.bytes != run[k].before.bytes) {
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = "not stored: the run has an address clash or an invalid value";
         }
     }

@@ -1,6 +1,7 @@
 #include "fleet/writes/commission_results.hpp"
 
 #include "fleet/commands.hpp"
+#include "fleet/writes/results.hpp"
 
 #include <algorithm>
 
@@ -16,7 +17,7 @@ WriteReport commissionReport(const CommissionGroups& groups, const CommissionOrd
         ResultRow& row = result.rows[i];
         row.mac = modules[i].entry->mac;
         if (!modules[i].found) {
-            row.result = "not-found";
+            row.result = WriteResult::NotFound;
             row.reason = "not found";
         }
     }
@@ -26,23 +27,23 @@ WriteReport commissionReport(const CommissionGroups& groups, const CommissionOrd
         row.ip = m.current;
         switch (order.end(k)) {
         case CommissionEnd::Changed:
-            row.result = "changed";
+            row.result = WriteResult::Changed;
             row.ip = m.readBackAt;
             row.mac = readField<6>(m.wanted.bytes, cfg::macAddress);
             break;
         case CommissionEnd::Unchanged:
-            row.result = "unchanged";
+            row.result = WriteResult::Unchanged;
             break;
         case CommissionEnd::WouldChange:
-            row.result = "would-change";
+            row.result = WriteResult::WouldChange;
             break;
         case CommissionEnd::NotAttempted:
         case CommissionEnd::None:
-            row.result = "not-attempted";
+            row.result = WriteResult::NotAttempted;
             row.reason = "stopped before it began";
             break;
         case CommissionEnd::Failed:
-            row.result = "failed";
+            row.result = WriteResult::Failed;
             row.reason = m.reason;
             break;
         }
@@ -54,7 +55,7 @@ WriteReport commissionReport(const CommissionGroups& groups, const CommissionOrd
         }
     }
     for (const ResultRow& row : result.rows) {
-        if (row.result == "failed" || row.result == "not-found")
+        if (isFailure(row.result))
             result.status = std::max(result.status, ExitModuleProblem);
     }
     return result;
