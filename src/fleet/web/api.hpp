@@ -93,6 +93,8 @@ class Api {
 
     std::vector<WriteTarget> planTargets(const Plan& plan) const;
     std::string nextJournalPath(std::string& name);
+    // A journal of the folder by its name (one isJournalName takes), read whole.
+    bool readJournal(const std::string& name, std::string& text) const;
 
     FleetOps& ops_;
     Dispatch dispatch_;

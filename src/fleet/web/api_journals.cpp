@@ -58,6 +58,13 @@ std::string Api::nextJournalPath(std::string& name) {
     }
 }
 
+bool Api::readJournal(const std::string& name, std::string& text) const {
+    std::string error;
+    return isJournalName(name) &&
+           files::readFile((std::filesystem::path(settings_.journalDir) / name).string(), text,
+                           error);
+}
+
 void Api::getJournals(const Reply& reply) {
     std::vector<std::string> names;
     std::error_code failure;
@@ -71,9 +78,8 @@ void Api::getJournals(const Reply& reply) {
     std::sort(names.rbegin(), names.rend());
     Json list = Json::array();
     for (const std::string& name : names) {
-        std::string text, error;
-        if (!files::readFile((std::filesystem::path(settings_.journalDir) / name).string(), text,
-                             error))
+        std::string text;
+        if (!readJournal(name, text))
             continue;
         const BackupRecords records = parseBackup(text);
         if (!records.error.empty())
@@ -90,10 +96,8 @@ void Api::getJournals(const Reply& reply) {
 }
 
 void Api::getJournal(const std::string& name, const Reply& reply) {
-    std::string text, error;
-    if (!isJournalName(name) ||
-        !files::readFile((std::filesystem::path(settings_.journalDir) / name).string(), text,
-                         error))
+    std::string text;
+    if (!readJournal(name, text))
         return reply(errorResponse(404, "no such journal"));
     const BackupRecords records = parseBackup(text);
     if (!records.error.empty())

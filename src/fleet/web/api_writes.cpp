@@ -2,7 +2,6 @@
 #include "fleet/web/api.hpp"
 
 #include "fleet/backup_file.hpp"
-#include "fleet/files/disk.hpp"
 #include "fleet/text.hpp"
 #include "fleet/web/api_parts.hpp"
 #include "fleet/writes/clash_check.hpp"
@@ -112,11 +111,7 @@ void Api::postRestore(const ApiRequest& request, const Reply& reply) {
     std::string text;
     if (body.contains("journal")) {
         const Json& name = body["journal"];
-        std::string error;
-        if (!name.is_string() || !isJournalName(name.get<std::string>()) ||
-            !files::readFile(
-                (std::filesystem::path(settings_.journalDir) / name.get<std::string>()).string(),
-                text, error))
+        if (!name.is_string() || !readJournal(name.get<std::string>(), text))
             return reply(errorResponse(404, "no such journal", {{"field", "journal"}}));
     } else if (body.contains("backup")) {
         text = dumpJson(body["backup"]);
