@@ -15,6 +15,8 @@
 
 namespace e2r::fleet {
 
+// The run's state in the open: after runAll the command reads the order's ends and the
+// journal from it.
 struct CommissionRun {
     CommissionRun(Session& runSession, const CommonOptions& common, const ScanOptions& scanOptions,
                   const CommissionOptions& options, const ScanResult& scanned,
