@@ -29,7 +29,14 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backup_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_rows.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/field_sink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/table_sink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/csv_sink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/json_sink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/scan_fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/record_fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/result_fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/findings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/results.cpp
   ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp

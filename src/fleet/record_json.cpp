@@ -1,6 +1,8 @@
 #include "fleet/record_json.hpp"
 
 #include "fleet/fields.hpp"
+#include "fleet/output/json_sink.hpp"
+#include "fleet/output/record_fields.hpp"
 #include "fleet/text.hpp"
 
 #include <algorithm>
@@ -59,59 +61,7 @@ std::optional<Json> parseJsonText(std::string_view text, std::string& error,
 }
 
 Json recordJson(const ModuleConfig& config) {
-    const auto& b = config.bytes;
-    Json j;
-    j["mac"] = macText(readField<6>(b, cfg::macAddress));
-    j["name"] = nameText(b.data() + cfg::moduleName);
-    j["name_hex"] = hexText(b.data() + cfg::moduleName, NameSize);
-    j["ip"] = ipv4Text(readField<4>(b, cfg::ipAddress));
-    j["mask"] = ipv4Text(readField<4>(b, cfg::mask));
-    j["gateway"] = ipv4Text(readField<4>(b, cfg::gatewayAddress));
-    j["port"] = readPort(b, cfg::boardPort);
-    const std::uint8_t mode = b[cfg::connectionMode];
-    if (mode >= 1 && mode <= 3)
-        j["mode"] = fieldText(config, Field::Mode);
-    else
-        j["mode"] = mode;
-    j["remote_ip"] = ipv4Text(readField<4>(b, cfg::remoteAddress));
-    j["remote_port"] = readPort(b, cfg::remotePort);
-    const std::uint8_t baud = b[cfg::baudIndex];
-    if (baud < BaudIndexCount)
-        j["baud"] = baudRates[baud];
-    else
-        j["baud"] = nullptr;
-    j["baud_index"] = baud;
-    j["dhcp"] = dhcpEnabled(config);
-    j["dhcp_flags"] = b[cfg::dhcpFlags];
-    j["reserved_hex"] = hexText(b.data() + cfg::reserved, 3);
-    j["raw"] = hexText(b.data(), ConfigSize);
-    return j;
-}
-
-const std::vector<std::string>& recordColumns() {
-    static const std::vector<std::string> columns = [] {
-        std::vector<std::string> keys;
-        const Json sample = recordJson(ModuleConfig{});
-        for (const auto& item : sample.items())
-            keys.push_back(item.key());
-        return keys;
-    }();
-    return columns;
-}
-
-std::vector<std::string> recordCells(const ModuleConfig& config) {
-    std::vector<std::string> cells;
-    const Json record = recordJson(config);
-    for (const auto& item : record.items()) {
-        const Json& value = item.value();
-        if (value.is_string())
-            cells.push_back(value.get<std::string>());
-        else if (value.is_null())
-            cells.emplace_back();
-        else
-            cells.push_back(dumpJson(value));
-    }
-    return cells;
+    return jsonObjectOf(recordFields(), config);
 }
 
 namespace {

@@ -23,11 +23,8 @@ std::string dumpJson(const Json& value, int indent = -1);
 std::optional<Json> parseJsonText(std::string_view text, std::string& error,
                                   const Json::parser_callback_t& callback = nullptr);
 
+// The record's object, written from the one field list of records (output/record_fields).
 Json recordJson(const ModuleConfig& config);
-
-// The keys of recordJson in order (the CSV header) and one record's cells.
-const std::vector<std::string>& recordColumns();
-std::vector<std::string> recordCells(const ModuleConfig& config);
 
 // A record read back takes its `raw`: 96 hex digits. On failure `error` says what is wrong.
 std::optional<ModuleConfig> recordFromJson(const Json& entry, std::string& error);

@@ -5,7 +5,7 @@
 
 #include "fleet/backup_file.hpp"
 #include "fleet/engine.hpp"
-#include "fleet/output.hpp"
+#include "fleet/output/output.hpp"
 #include "fleet/runner.hpp"
 #include "fleet/scan_rows.hpp"
 #include "fleet/writes/answer_log.hpp"

@@ -2,7 +2,7 @@
 #include "fleet/plan.hpp"
 
 #include "fleet/backup_file.hpp"
-#include "fleet/output.hpp"
+#include "fleet/output/output.hpp"
 
 #include <gtest/gtest.h>
 

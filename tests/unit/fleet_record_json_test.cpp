@@ -1,4 +1,5 @@
 // One record in JSON and CSV, every field of the 48 bytes, and reading `raw` back.
+#include "fleet/output/output.hpp"
 #include "fleet/record_json.hpp"
 #include "fleet/text.hpp"
 
@@ -44,10 +45,11 @@ TEST(RecordJson, WritesEveryFieldAsTheExampleShows) {
                                       pressLineRaw + "\"}");
     EXPECT_EQ(recordJson(pressLine()), expected);
     // The keys stand in the order of the example, which is also the CSV header.
-    std::vector<std::string> keys;
+    std::string keys;
     for (const auto& item : expected.items())
-        keys.push_back(item.key());
-    EXPECT_EQ(recordColumns(), keys);
+        keys += (keys.empty() ? "" : ",") + item.key();
+    const std::string csv = recordsOutput({pressLine()}, Format::Csv);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), keys);
 }
 
 TEST(RecordJson, UnknownCodesAndOddNamesStayVisible) {
@@ -96,30 +98,6 @@ TEST_P(TerminalTextCase, ControlBytesAreShownNotObeyed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, TerminalTextCase, ::testing::ValuesIn(terminalCases));
-
-TEST(RecordCsv, CellsFollowTheColumns) {
-    const std::vector<std::string> cells = recordCells(pressLine());
-    const std::vector<std::string> expected = {"00:08:dc:01:02:32",
-                                               "Press-Line-1",
-                                               "50726573732d4c696e652d3120202020",
-                                               "192.168.7.50",
-                                               "255.255.255.0",
-                                               "192.168.7.1",
-                                               "1021",
-                                               "udp",
-                                               "192.168.7.10",
-                                               "4001",
-                                               "9600",
-                                               "3",
-                                               "false",
-                                               "0",
-                                               "112233",
-                                               pressLineRaw};
-    EXPECT_EQ(cells, expected);
-    ModuleConfig odd = pressLine();
-    odd.bytes[cfg::baudIndex] = 9;
-    EXPECT_EQ(recordCells(odd)[10], ""); // no rate: an empty cell
-}
 
 TEST(RecordFromJson, TakesRawWithTheFieldsThatAgreeWithIt) {
     Json entry = recordJson(pressLine());
