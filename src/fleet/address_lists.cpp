@@ -2,6 +2,7 @@
 
 #include "fleet/fields.hpp"
 #include "fleet/text.hpp"
+#include "fleet/values/ipv4.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 #include <algorithm>
@@ -64,8 +65,7 @@ std::optional<AddressRange> parseRange(std::string_view text, std::string& error
                 ": expected an address and a prefix length, such as 10.20.0.0/22, or an address";
         return std::nullopt;
     }
-    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-    return AddressRange{ipv4FromNumber(ipv4Number(*address) & mask), prefix};
+    return AddressRange{Subnet::withPrefix(*address, prefix).network(), prefix};
 }
 
 void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out) {
@@ -75,26 +75,23 @@ void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out) {
         out.push_back(ipv4FromNumber(static_cast<std::uint32_t>(first + i)));
 }
 
-void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses) {
-    std::vector<std::uint32_t> broadcasts = {0xFFFFFFFFU};
-    for (const LocalSubnet& s : subnets)
-        broadcasts.push_back(ipv4Number(s.address) | ~ipv4Number(s.mask));
+void dropBroadcasts(const std::vector<Subnet>& subnets, std::vector<Ipv4>& addresses) {
+    std::vector<Ipv4> broadcasts = {{255, 255, 255, 255}};
+    for (const Subnet& s : subnets)
+        broadcasts.push_back(s.broadcast());
     std::erase_if(addresses, [&](const Ipv4& a) {
-        return std::find(broadcasts.begin(), broadcasts.end(), ipv4Number(a)) != broadcasts.end();
+        return std::find(broadcasts.begin(), broadcasts.end(), a) != broadcasts.end();
     });
 }
 
 std::optional<std::string> localBroadcastProblem(const Ipv4& address,
-                                                 const std::vector<LocalSubnet>& subnets) {
-    for (const LocalSubnet& s : subnets) {
-        const std::uint32_t mask = ipv4Number(s.mask);
-        if (maskProblem(s.mask) || prefixLength(s.mask) >= 31)
+                                                 const std::vector<Subnet>& subnets) {
+    for (const Subnet& s : subnets) {
+        if (maskProblem(s.mask) || s.pointToPoint())
             continue;
-        const std::uint32_t network = ipv4Number(s.address) & mask;
-        if (ipv4Number(address) == (network | ~mask))
+        if (address == s.broadcast())
             return ipv4Text(address) + " is the broadcast address of the host's subnet " +
-                   ipv4Text(ipv4FromNumber(network)) + "/" + std::to_string(prefixLength(s.mask)) +
-                   ": a request there reaches every module on it";
+                   subnetText(s) + ": a request there reaches every module on it";
     }
     return std::nullopt;
 }

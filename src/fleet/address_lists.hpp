@@ -2,6 +2,7 @@
 // blocks and --hosts files for a sweep.
 #pragma once
 
+#include "fleet/values/ipv4.hpp"
 #include "protocol/records.hpp"
 
 #include <cstdint>
@@ -34,15 +35,11 @@ inline constexpr int WidestRangeWithoutForce = 16;
 
 // A sweep never sends to the broadcast address of a subnet the host is on, nor to
 // 255.255.255.255: there a fetch would reach every module at once.
-struct LocalSubnet {
-    Ipv4 address{};
-    Ipv4 mask{};
-};
-void dropBroadcasts(const std::vector<LocalSubnet>& subnets, std::vector<Ipv4>& addresses);
+void dropBroadcasts(const std::vector<Subnet>& subnets, std::vector<Ipv4>& addresses);
 // Why a request to `address` would not reach one module: it is the broadcast address of
 // one of the host's subnets (a /31 or /32 has none). Nothing when it may go.
 std::optional<std::string> localBroadcastProblem(const Ipv4& address,
-                                                 const std::vector<LocalSubnet>& subnets);
+                                                 const std::vector<Subnet>& subnets);
 
 // The addresses of a sweep over a range: every address of the block, in order. A block
 // need not be a subnet (172.16.9.8/30 of a /24 holds four hosts), so none is left out here;

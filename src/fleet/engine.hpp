@@ -20,6 +20,7 @@
 // search, sweep, outcome_words.cpp (describe) and search_targets.cpp (addSearchTargets).
 #pragma once
 
+#include "fleet/values/ipv4.hpp"
 #include "protocol/records.hpp"
 
 #include <array>
@@ -255,10 +256,10 @@ class Engine {
     std::unique_ptr<State> s_;
 };
 
-// The broadcast targets of a search on one interface: a.b.c.255 (the modules' convention)
-// and, when the mask is not /24, the subnet's own broadcast address too (once, when they
-// differ; not for a /31 or /32, which have none). Appends to `out`, skipping addresses
-// already there.
-void addSearchTargets(const Ipv4& address, const Ipv4& mask, std::vector<PeerAddress>& out);
+// The broadcast targets of a search on the interface's subnet: a.b.c.255 (the modules'
+// convention, of the interface's own address) and, when the mask is not /24, the subnet's
+// own broadcast address too (once, when they differ; not for a /31 or /32, which have none).
+// Appends to `out`, skipping addresses already there.
+void addSearchTargets(const Subnet& subnet, std::vector<PeerAddress>& out);
 
 } // namespace e2r::fleet

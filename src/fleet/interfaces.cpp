@@ -4,16 +4,21 @@ namespace e2r::fleet {
 
 using platform::InterfaceInfo;
 
-bool inSubnet(const Ipv4& address, const InterfaceInfo& interface) {
-    for (std::size_t i = 0; i < 4; ++i)
-        if ((address[i] & interface.mask[i]) != (interface.address[i] & interface.mask[i]))
-            return false;
-    return true;
+Subnet subnetOf(const InterfaceInfo& interface) {
+    return {interface.address, interface.mask};
+}
+
+std::vector<Subnet> subnetsOf(const std::vector<InterfaceInfo>& interfaces) {
+    std::vector<Subnet> out;
+    out.reserve(interfaces.size());
+    for (const InterfaceInfo& i : interfaces)
+        out.push_back(subnetOf(i));
+    return out;
 }
 
 std::uint32_t interfaceHolding(const std::vector<InterfaceInfo>& interfaces, const Ipv4& sender) {
     for (const InterfaceInfo& i : interfaces)
-        if (i.up && inSubnet(sender, i))
+        if (i.up && subnetOf(i).contains(sender))
             return i.index;
     return 0;
 }
@@ -59,7 +64,7 @@ std::vector<InterfaceInfo> selectInterfaces(const std::vector<InterfaceInfo>& al
 std::vector<PeerAddress> searchTargetsOf(const std::vector<InterfaceInfo>& interfaces) {
     std::vector<PeerAddress> targets;
     for (const InterfaceInfo& i : interfaces)
-        addSearchTargets(i.address, i.mask, targets);
+        addSearchTargets(subnetOf(i), targets);
     return targets;
 }
 

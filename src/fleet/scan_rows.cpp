@@ -2,6 +2,7 @@
 
 #include "fleet/record_json.hpp"
 #include "fleet/text.hpp"
+#include "fleet/values/ipv4.hpp"
 
 #include <algorithm>
 #include <map>
@@ -30,11 +31,6 @@ Sighting sightingFromRecord(const ModuleConfig& record, const Ipv4& sender) {
     return s;
 }
 
-bool inSubnet(const Ipv4& address, const Subnet& subnet) {
-    const std::uint32_t mask = ipv4Number(subnet.mask);
-    return (ipv4Number(address) & mask) == (ipv4Number(subnet.address) & mask);
-}
-
 std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
     struct Merged {
         ScanRow row;
@@ -55,7 +51,7 @@ std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings) {
         }
         bool inside = false;
         for (const Subnet& subnet : s.interfaceSubnets)
-            inside = inside || inSubnet(s.ip, subnet);
+            inside = inside || subnet.contains(s.ip);
         // A search's view wins: its interface is where the module's answer arrived, and
         // of several, one whose subnet holds the module.
         if (s.source == Source::Search) {

@@ -2,6 +2,7 @@
 // every round, sorted by address, each with its findings.
 #pragma once
 
+#include "fleet/values/ipv4.hpp"
 #include "fleet/writes/findings.hpp"
 #include "protocol/records.hpp"
 
@@ -13,11 +14,6 @@
 namespace e2r::fleet {
 
 enum class Source { Search, Sweep };
-
-struct Subnet {
-    Ipv4 address{};
-    Ipv4 mask{};
-};
 
 // One reply: a search reply, or a record fetched by the sweep.
 struct Sighting {
@@ -46,7 +42,6 @@ struct ScanRow {
     std::optional<ModuleConfig> record;
 };
 
-bool inSubnet(const Ipv4& address, const Subnet& subnet);
 std::vector<ScanRow> buildScanRows(const std::vector<Sighting>& sightings);
 
 // Every address that two or more MACs answered with, or whose replies came from it.

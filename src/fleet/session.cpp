@@ -233,9 +233,7 @@ bool Session::reportDrops() const {
 }
 
 bool Session::canAsk(const std::vector<Ipv4>& addresses) const {
-    std::vector<LocalSubnet> local;
-    for (const platform::InterfaceInfo& i : runner.interfaces())
-        local.push_back({i.address, i.mask});
+    const std::vector<Subnet> local = subnetsOf(runner.interfaces());
     for (const Ipv4& address : addresses) {
         if (const auto why = localBroadcastProblem(address, local)) {
             sayError(*why);
@@ -257,7 +255,7 @@ std::vector<Subnet> Session::interfaceSubnets(std::uint32_t index) const {
     std::vector<Subnet> out;
     for (const platform::InterfaceInfo& i : runner.interfaces()) {
         if (i.index == index && index != 0)
-            out.push_back({i.address, i.mask});
+            out.push_back(subnetOf(i));
     }
     return out;
 }
@@ -294,11 +292,8 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         plan.expect = scan.expect;
         engine.startSearch(plan);
     }
-    std::vector<LocalSubnet> local;
-    for (const platform::InterfaceInfo& i : session.runner.interfaces())
-        local.push_back({i.address, i.mask});
     std::vector<Ipv4> addresses = sweep;
-    dropBroadcasts(local, addresses);
+    dropBroadcasts(subnetsOf(session.runner.interfaces()), addresses);
     if (!addresses.empty()) {
         SweepPlan plan;
         plan.addresses = addresses;

@@ -14,6 +14,10 @@ std::string ipv4Text(const Ipv4& address) {
            std::to_string(address[2]) + '.' + std::to_string(address[3]);
 }
 
+std::string subnetText(const Subnet& subnet) {
+    return ipv4Text(subnet.network()) + "/" + std::to_string(subnet.prefix());
+}
+
 std::string macText(const Mac& mac) {
     std::string out;
     for (std::size_t i = 0; i < mac.size(); ++i) {

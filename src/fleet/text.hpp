@@ -2,6 +2,7 @@
 // MAC addresses as lowercase colon hex, byte strings as lowercase hex.
 #pragma once
 
+#include "fleet/values/ipv4.hpp"
 #include "protocol/records.hpp"
 
 #include <cstddef>
@@ -14,6 +15,8 @@
 namespace e2r::fleet {
 
 std::string ipv4Text(const Ipv4& address);
+// "10.20.0.0/22": the subnet's network address and prefix length.
+std::string subnetText(const Subnet& subnet);
 std::string macText(const Mac& mac);
 std::string hexText(const std::uint8_t* bytes, std::size_t count);
 
@@ -34,14 +37,5 @@ std::string clipText(std::string_view text, std::size_t bytes = QuotedClipBytes)
 
 // Exactly 2 * N hex digits of either case, else nothing.
 std::optional<std::vector<std::uint8_t>> parseHexText(std::string_view text);
-
-inline std::uint32_t ipv4Number(const Ipv4& a) {
-    return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
-           std::uint32_t{a[3]};
-}
-inline Ipv4 ipv4FromNumber(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-}
 
 } // namespace e2r::fleet

@@ -37,9 +37,9 @@ TEST(ModuleAddress, SeveralEachOnceInTheirOrderUntilABadOne) {
 }
 
 TEST(ModuleAddress, TheBroadcastOfAHostSubnetIsRefusedAHost255IsNot) {
-    const std::vector<LocalSubnet> host = {{{192, 168, 7, 33}, {255, 255, 255, 0}},
-                                           {{10, 20, 0, 33}, {255, 255, 252, 0}},
-                                           {{172, 31, 0, 1}, {255, 255, 255, 254}}};
+    const std::vector<Subnet> host = {{{192, 168, 7, 33}, {255, 255, 255, 0}},
+                                      {{10, 20, 0, 33}, {255, 255, 252, 0}},
+                                      {{172, 31, 0, 1}, {255, 255, 255, 254}}};
     struct Case {
         Ipv4 address;
         bool refused;

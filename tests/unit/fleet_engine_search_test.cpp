@@ -139,7 +139,7 @@ TEST(FleetTargets, TheConventionAndTheRealBroadcastWhenNotSlash24) {
     };
     for (const Case& c : cases) {
         std::vector<PeerAddress> out;
-        addSearchTargets(c.address, c.mask, out);
+        addSearchTargets({c.address, c.mask}, out);
         std::vector<Ipv4> got;
         for (const PeerAddress& p : out) {
             got.push_back(p.address);
@@ -148,8 +148,8 @@ TEST(FleetTargets, TheConventionAndTheRealBroadcastWhenNotSlash24) {
         EXPECT_EQ(got, c.targets);
     }
     std::vector<PeerAddress> twice;
-    addSearchTargets({192, 168, 7, 33}, {255, 255, 255, 0}, twice);
-    addSearchTargets({192, 168, 7, 34}, {255, 255, 255, 0}, twice);
+    addSearchTargets({{192, 168, 7, 33}, {255, 255, 255, 0}}, twice);
+    addSearchTargets({{192, 168, 7, 34}, {255, 255, 255, 0}}, twice);
     EXPECT_EQ(twice.size(), 1U);
 }
 

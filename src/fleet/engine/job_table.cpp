@@ -1,6 +1,6 @@
 #include "fleet/engine/job_table.hpp"
 
-#include "fleet/engine/address_key.hpp"
+#include "fleet/values/ipv4.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -74,7 +74,7 @@ void JobTable::takeCompletions(std::vector<JobId>& out) {
 }
 
 bool JobTable::tryHold(JobId id, const Ipv4& address) {
-    const std::uint32_t key = keyOf(address);
+    const std::uint32_t key = ipv4Number(address);
     if (holders_.count(key) != 0 || neighbours_.sweepCovers(key))
         return false;
     holders_.emplace(key, id);
@@ -84,7 +84,7 @@ bool JobTable::tryHold(JobId id, const Ipv4& address) {
 
 void JobTable::release(Job& job) {
     if (job.holding) {
-        const std::uint32_t key = keyOf(job.peer.address);
+        const std::uint32_t key = ipv4Number(job.peer.address);
         holders_.erase(key);
         // The first job that waited for this address may try again.
         const auto w = waiting_.find(key);
@@ -187,7 +187,7 @@ void JobTable::startJobs() {
         Job& job = jobs_[id];
         if (job.state != JobState::Queued)
             continue;
-        const std::uint32_t key = keyOf(job.target.address);
+        const std::uint32_t key = ipv4Number(job.target.address);
         if (holders_.count(key) != 0) {
             waiting_[key].push(id);
             continue;
@@ -235,7 +235,7 @@ bool JobTable::stopStarting() {
 
 void JobTable::sendFailed(const Outgoing& sent, Engine::Refusal refusal,
                           const std::string& systemText) {
-    const auto holder = holders_.find(keyOf(sent.to));
+    const auto holder = holders_.find(ipv4Number(sent.to));
     if (holder == holders_.end())
         return; // the search's or the sweep's: their silence says enough
     const JobId id = holder->second;

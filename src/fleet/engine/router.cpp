@@ -3,10 +3,10 @@
 // the order that frees addresses soonest.
 #include "fleet/engine.hpp"
 
-#include "fleet/engine/address_key.hpp"
 #include "fleet/engine/job_table.hpp"
 #include "fleet/engine/search.hpp"
 #include "fleet/engine/sweep.hpp"
+#include "fleet/values/ipv4.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -45,7 +45,7 @@ struct Engine::State final : exchange::JobNeighbours {
                 ++traffic.strays;
             return;
         }
-        const std::uint32_t key = exchange::keyOf(d.senderAddress);
+        const std::uint32_t key = ipv4Number(d.senderAddress);
         if (jobs.take(key, now, in) || sweep.take(key, now, in))
             return;
         ++traffic.strays;

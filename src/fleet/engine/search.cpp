@@ -1,6 +1,6 @@
 #include "fleet/engine/search.hpp"
 
-#include "fleet/engine/address_key.hpp"
+#include "fleet/values/ipv4.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -54,7 +54,7 @@ void Search::take(Millis now, const Incoming& in) {
     std::copy(d.bytes, d.bytes + SummarySize, summary.bytes.begin());
     status_.lastReplyAt = now;
     quietFrom_ = now;
-    std::uint64_t h = keyOf(d.senderAddress);
+    std::uint64_t h = ipv4Number(d.senderAddress);
     h = flat::mix(h ^ (static_cast<std::uint64_t>(in.interfaceIndex) << 32));
     for (std::uint8_t b : summary.bytes)
         h = flat::mix(h ^ b);

@@ -1,7 +1,7 @@
 #include "fleet/engine/sweep.hpp"
 
-#include "fleet/engine/address_key.hpp"
 #include "fleet/engine/job_table.hpp"
+#include "fleet/values/ipv4.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -18,7 +18,7 @@ bool Sweep::start(SweepPlan plan) {
     keys_.clear();
     keys_.reserve(plan.addresses.size());
     for (const Ipv4& a : plan.addresses)
-        keys_.push_back(keyOf(a));
+        keys_.push_back(ipv4Number(a));
     std::sort(keys_.begin(), keys_.end());
     keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     if (plan.capacity == 0)
@@ -106,7 +106,7 @@ void Sweep::keep(std::size_t index, Millis now, const Incoming& in) {
 
 void Sweep::send(std::size_t index, Millis now, std::vector<Outgoing>& out) {
     Outgoing o;
-    o.to = addressOf(keys_[index]);
+    o.to = ipv4FromNumber(keys_[index]);
     o.bytes[0] = FetchRequestCode;
     o.length = 1;
     out.push_back(o);

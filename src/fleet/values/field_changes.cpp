@@ -4,19 +4,12 @@
 
 #include "fleet/text.hpp"
 #include "fleet/values/field_parts.hpp"
+#include "fleet/values/ipv4.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 namespace e2r::fleet {
 
 namespace {
-
-bool hasByte255(const Ipv4& a) {
-    for (std::uint8_t b : a) {
-        if (b == 255)
-            return true;
-    }
-    return false;
-}
 
 std::string refusal(Field field, std::string_view value, std::string_view why) {
     std::string out = "invalid value for ";

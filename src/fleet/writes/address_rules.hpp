@@ -2,6 +2,7 @@
 // hold whatever a plan, a backup or the command line says.
 #pragma once
 
+#include "fleet/values/ipv4.hpp"
 #include "protocol/records.hpp"
 
 #include <optional>
@@ -16,9 +17,6 @@ std::optional<std::string> unusableAddress(const Ipv4& address);
 
 // Why `mask` is no subnet mask: its ones are not contiguous, or it has none.
 std::optional<std::string> maskProblem(const Ipv4& mask);
-
-// The number of leading ones of a contiguous mask.
-int prefixLength(const Ipv4& mask);
 
 // Why `address` cannot be a host of the subnet its `mask` gives it: unusable, or that
 // subnet's network or broadcast address (a /31 and a /32 have neither). A byte 255 alone

@@ -2,6 +2,7 @@
 
 #include "fleet/read_back.hpp"
 #include "fleet/text.hpp"
+#include "fleet/values/ipv4.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 #include <algorithm>

@@ -1,7 +1,9 @@
 #include "fleet/writes/clash_gate.hpp"
 
 #include "fleet/address_lists.hpp"
+#include "fleet/interfaces.hpp"
 #include "fleet/text.hpp"
+#include "fleet/values/ipv4.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 #include <algorithm>
@@ -20,12 +22,10 @@ std::vector<HostAddress> hostAddresses(const Session& session) {
 // Who answers at each new address the targets name: one fetch to each, at once. Never to
 // an address no host may have, a broadcast address of the host's subnets or the host's own.
 std::vector<Holder> askNewAddresses(Session& session, const std::vector<WriteTarget>& targets) {
-    std::vector<LocalSubnet> local;
+    const std::vector<Subnet> local = subnetsOf(session.runner.interfaces());
     std::vector<Ipv4> own;
-    for (const platform::InterfaceInfo& i : session.runner.interfaces()) {
-        local.push_back({i.address, i.mask});
+    for (const platform::InterfaceInfo& i : session.runner.interfaces())
         own.push_back(i.address);
-    }
     std::vector<Ipv4> addresses;
     for (const WriteTarget& t : targets) {
         if (!t.movesTo || !t.address || *t.movesTo == *t.address || !t.failure.empty())

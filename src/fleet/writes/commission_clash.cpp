@@ -1,6 +1,7 @@
 #include "fleet/writes/commission_clash.hpp"
 
 #include "fleet/text.hpp"
+#include "fleet/values/ipv4.hpp"
 
 #include <algorithm>
 
@@ -11,19 +12,18 @@ namespace {
 // Why `address` with `mask` cannot be a module's address; empty when it can be.
 std::string notAHostAddress(const Ipv4& address, const Ipv4& mask,
                             const std::vector<Ipv4>& toolAddresses) {
-    const std::uint32_t a = ipv4Number(address);
-    const std::uint32_t m = ipv4Number(mask);
-    if (a == 0)
+    if (address == Ipv4{})
         return "not an address (0.0.0.0)";
-    if ((a >> 24) == 127)
+    if (Subnet::withPrefix({127, 0, 0, 0}, 8).contains(address))
         return "a loopback address";
-    if ((a >> 28) >= 14)
-        return a == 0xFFFFFFFFU ? "the broadcast address" : "a multicast or reserved address";
-    // A /31 or /32 has no network or broadcast address of its own.
-    if ((~m) > 1) {
-        if ((a & ~m) == 0)
+    if (Subnet::withPrefix({224, 0, 0, 0}, 3).contains(address)) // multicast and 240/4
+        return address == Ipv4{255, 255, 255, 255} ? "the broadcast address"
+                                                   : "a multicast or reserved address";
+    const Subnet subnet{address, mask};
+    if (!subnet.pointToPoint()) {
+        if (address == subnet.network())
             return "the network address of its subnet";
-        if ((a & ~m) == ~m)
+        if (address == subnet.broadcast())
             return "the broadcast address of its subnet";
     }
     if (std::find(toolAddresses.begin(), toolAddresses.end(), address) != toolAddresses.end())

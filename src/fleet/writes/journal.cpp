@@ -2,6 +2,7 @@
 
 #include "fleet/address_lists.hpp"
 #include "fleet/text.hpp"
+#include "fleet/values/ipv4.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -93,8 +94,7 @@ bool inBlock(const Ipv4& address, const std::string& block) {
     const auto range = parseRange(block, error);
     if (!range)
         return false;
-    const std::uint32_t mask = range->prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - range->prefix);
-    return (ipv4Number(address) & mask) == (ipv4Number(range->network) & mask);
+    return Subnet::withPrefix(range->network, range->prefix).contains(address);
 }
 
 } // namespace
