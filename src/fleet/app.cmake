@@ -26,6 +26,8 @@ target_compile_options(e2r_fleet_headers INTERFACE
 add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/field_parsers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/field_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/csv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
@@ -49,7 +51,8 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/writes/journal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_order.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_plan.cpp)
 target_link_libraries(e2r_fleet_files PUBLIC e2r_protocol e2r_fleet_headers)
 
 # The files seam and its system side: capped reads, durable and exclusive writes, standard
@@ -93,6 +96,11 @@ add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/request_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/event_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_modules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_plans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_journals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_doctor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp
   ${E2R_PAGE_SOURCE})
 target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk)
@@ -121,6 +129,9 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/http_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_commission.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_pins.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_results.cpp
   ${E2R_FLEET_WEB_PLATFORM})
 find_package(Threads REQUIRED)
 target_link_libraries(e2r-fleet PRIVATE e2r_fleet_web e2r_fleet_writes e2r_fleet_files

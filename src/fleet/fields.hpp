@@ -1,8 +1,11 @@
 // The fields a script may change (`set`, plans), their strict value parsers, and the
 // comparison of two records field by field. A value is refused rather than wrapped or
 // cut: a script needs an error, and the editor's own refusals hold as well.
+// fields.cpp holds the table (places, names, text, diffs), values/field_changes.cpp the
+// parsing and applying of changes, values/field_parsers.* the strict forms beneath them.
 #pragma once
 
+#include "fleet/values/field_parsers.hpp"
 #include "protocol/records.hpp"
 
 #include <array>
@@ -70,13 +73,6 @@ std::optional<Change> parseChange(Field field, std::string_view value, std::stri
                                   bool shown);
 // The refusal of a change that would write a value refused as a new one, else empty.
 std::string refusalOnto(const ModuleConfig& config, const Change& change);
-
-// Strict forms shared with other inputs.
-std::optional<Ipv4> parseDottedQuad(std::string_view text);
-// Six bytes in colon or dash hex (either case, two digits each) or dotted decimal.
-std::optional<Mac> parseMacAddress(std::string_view text);
-// Three bytes in the same forms: the last three of a MAC.
-std::optional<std::array<std::uint8_t, 3>> parseMacTailText(std::string_view text);
 
 // The fields in which two records differ, in the order of settableFields, then Reserved.
 std::vector<Field> differingFields(const ModuleConfig& before, const ModuleConfig& after);

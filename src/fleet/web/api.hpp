@@ -1,4 +1,5 @@
-// The JSON API under /api/v1: routing and every handler, over FleetOps. The state the API
+// The JSON API under /api/v1: routing and every handler, over FleetOps (api.cpp routes,
+// api_<concern>.cpp answer: modules, writes, plans, journals, doctor). The state the API
 // keeps (the last scan, the plans, the events) lives on the server's loop thread; work on
 // the modules is handed to the fleet thread and its result back to the loop through
 // `Dispatch`, so that no lock is needed. In the unit tests both run the work at once.
@@ -92,6 +93,8 @@ class Api {
 
     std::vector<WriteTarget> planTargets(const Plan& plan) const;
     std::string nextJournalPath(std::string& name);
+    // A journal of the folder by its name (one isJournalName takes), read whole.
+    bool readJournal(const std::string& name, std::string& text) const;
 
     FleetOps& ops_;
     Dispatch dispatch_;

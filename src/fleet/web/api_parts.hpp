@@ -1,0 +1,32 @@
+// What the API's handlers share, inside the API only: the body's JSON, the results as JSON,
+// the writes a plan or a restore hands to the fleet.
+#pragma once
+
+#include "fleet/web/api.hpp"
+#include "fleet/writes/results.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace e2r::fleet::web {
+
+// A JSON object from the body, or the 400 to answer.
+std::optional<Json> bodyObject(const ApiRequest& request, ApiResponse& refusal);
+
+// The body of a write (set, restore): a JSON object and its dry_run flag.
+struct WriteBody {
+    Json object;
+    bool dryRun = false;
+};
+// The write's body, or nothing once the 400 has been answered.
+std::optional<WriteBody> writeBody(const ApiRequest& request, const Api::Reply& reply);
+
+Json rowsJson(const std::vector<ResultRow>& rows);
+std::function<ModuleConfig(const ModuleConfig&)> applying(std::vector<Change> changes);
+// The refusal of a module the last scan did not see alone at an address (404, 409), else
+// nothing: a read or a set reaches one module only.
+std::optional<ApiResponse> locationRefusal(const Location& location);
+// The module's address in the last scan, and the failure of one that shares it.
+void locateTarget(const std::vector<ScanRow>& rows, const Mac& mac, WriteTarget& target);
+
+} // namespace e2r::fleet::web

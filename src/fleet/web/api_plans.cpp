@@ -1,0 +1,109 @@
+// The API's plans: checked as a dry run when posted, applied once, read back with their rows.
+#include "fleet/web/api.hpp"
+
+#include "fleet/web/api_parts.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace e2r::fleet::web {
+
+namespace {
+
+bool mediaIs(const std::string& contentType, std::string_view type) {
+    std::string t = contentType.substr(0, contentType.find(';'));
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return t == type;
+}
+
+} // namespace
+
+std::vector<WriteTarget> Api::planTargets(const Plan& plan) const {
+    std::vector<WriteTarget> targets;
+    for (const PlanEntry& entry : plan.entries) {
+        WriteTarget target;
+        target.mac = entry.mac;
+        locateTarget(rows_, entry.mac, target);
+        target.desired = applying(entry.changes);
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
+
+void Api::postPlan(const ApiRequest& request, const Reply& reply) {
+    Plan plan = mediaIs(request.contentType, "text/csv") ? readCsvPlan(request.body)
+                                                         : readJsonPlan(request.body);
+    if (!plan.error.empty())
+        return reply(errorResponse(400, "the plan, " + plan.error));
+    auto state = std::make_shared<PlanState>();
+    state->id = std::to_string(nextPlan_++);
+    state->plan = std::move(plan);
+    WriteSettings settings;
+    settings.dryRun = true;
+    onFleet([this, state, targets = planTargets(state->plan), settings, reply] {
+        WriteReport report = ops_.write(targets, settings);
+        return [this, state, report = std::move(report), reply] {
+            state->dryRun = rowsJson(report.rows);
+            plans_[state->id] = state;
+            reply(jsonResponse(200, {{"id", state->id}, {"results", state->dryRun}}));
+        };
+    });
+}
+
+void Api::applyPlan(const std::string& id, const Reply& reply) {
+    const auto found = plans_.find(id);
+    if (found == plans_.end())
+        return reply(errorResponse(404, "no such plan"));
+    const std::shared_ptr<PlanState> state = found->second;
+    if (state->state != "checked")
+        return reply(errorResponse(409, "the plan was applied already", {{"state", state->state}}));
+    state->state = "applying";
+    WriteSettings settings;
+    settings.journalPath = nextJournalPath(state->journal);
+    // Each row as its write ends: an event, and the plan's rows so far in that order.
+    settings.onRowDone = [this, state](std::size_t, const ResultRow& row) {
+        dispatch_.toLoop([this, state, j = resultRowJson(row, true)] {
+            state->results.push_back(j);
+            emit("job", {{"plan", state->id}, {"row", j}});
+        });
+    };
+    onFleet([this, state, targets = planTargets(state->plan), settings] {
+        WriteReport report = ops_.write(targets, settings);
+        const bool written = std::filesystem::exists(settings.journalPath);
+        return [this, state, report = std::move(report), written] {
+            std::size_t failed = 0;
+            if (!written)
+                state->journal.clear();
+            // Done: every row in the plan's order.
+            state->results = rowsJson(report.rows);
+            for (const ResultRow& row : report.rows) {
+                if (isFailure(row.result))
+                    ++failed;
+            }
+            state->state = "done";
+            emit("plan-done",
+                 {{"plan", state->id},
+                  {"journal", state->journal.empty() ? Json(nullptr) : Json(state->journal)},
+                  {"failed", failed}});
+        };
+    });
+    reply(jsonResponse(202, {{"id", id}, {"state", "applying"}}));
+}
+
+void Api::getPlan(const std::string& id, const Reply& reply) {
+    const auto found = plans_.find(id);
+    if (found == plans_.end())
+        return reply(errorResponse(404, "no such plan"));
+    const PlanState& state = *found->second;
+    reply(
+        jsonResponse(200, {{"id", state.id},
+                           {"state", state.state},
+                           {"journal", state.journal.empty() ? Json(nullptr) : Json(state.journal)},
+                           {"dry_run", state.dryRun},
+                           {"results", state.results}}));
+}
+
+} // namespace e2r::fleet::web
