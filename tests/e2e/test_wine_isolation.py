@@ -61,6 +61,9 @@ class WineIsolationTest(harness.NetworkCase):
         elsewhere = harness.WineServer(self.net.module_ns[0], self.net.tmpdir)
         self.addCleanup(elsewhere.stop)
         self.assertIsNotNone(own.proc.poll(), "the first server was stopped")
+        # Processes of the first server's session may take a moment to end: only those
+        # started from here on count.
+        before = set(prefix_processes())
         with self.assertRaisesRegex(harness.WineIsolationError, "not running"):
             self.net.start_tool()
         # Taken for the tool host's server, it is found out by its namespace.
@@ -74,8 +77,8 @@ class WineIsolationTest(harness.NetworkCase):
         finally:
             self.net._wine_server = None
         # Nothing of the prefix was started in the tool host.
-        self.assertEqual([pid for pid in prefix_processes()
-                          if namespace_of(pid) == self.tool_namespace()], [])
+        self.assertEqual([pid for pid in prefix_processes() if pid not in before
+                          and namespace_of(pid) == self.tool_namespace()], [])
         elsewhere.stop()
         # A fresh server in the tool host, and the tool runs again.
         quit_cleanly(self, start_at_menu(self))
