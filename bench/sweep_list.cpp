@@ -3,8 +3,8 @@
 // through the sorted copy e2r-fleet uses, and, for comparison, through a set with a node
 // per address. Prints figures; asserts nothing. Each way runs in a process of its own
 // (`sorted` or `set` as the argument), so that each peak is its own.
-#include "fleet/address_lists.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/address_lists.hpp"
+#include "fleet/values/text.hpp"
 
 #include <sys/resource.h>
 

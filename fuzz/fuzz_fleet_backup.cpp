@@ -2,7 +2,7 @@
 // Holds: no crash, hang or leak; a refused file keeps no records and names the entry (or
 // the line and column where its JSON breaks, or says it is no JSON array); a good one
 // written back reads back to the same bytes.
-#include "fleet/backup_file.hpp"
+#include "fleet/values/backup_file.hpp"
 #include "fuzz_support.hpp"
 
 #include <string>

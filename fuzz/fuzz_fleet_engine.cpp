@@ -13,7 +13,7 @@
 // datagrams and sweep replies come from swept addresses; every job is reported done once;
 // and once the input ends the engine comes to rest within bounded time.
 #include "datagram_stream.hpp"
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 #include <algorithm>
 #include <set>

@@ -2,8 +2,8 @@
 // Holds: no crash, hang or leak; a good plan has each MAC once and each entry placed; a
 // refused one names the line or entry (JSON's line and column). A CSV text that reads
 // well is written back cell by cell and reads back to the same cells.
-#include "fleet/csv.hpp"
-#include "fleet/plan.hpp"
+#include "fleet/values/csv.hpp"
+#include "fleet/values/plan.hpp"
 #include "fuzz_support.hpp"
 
 #include <set>

@@ -3,8 +3,8 @@
 // Holds: a refused value gives a message naming the field and the value; an accepted one
 // writes only its field's bytes, and the value as --diff shows it parses back to the same
 // bytes. MAC and address texts that parse are written back in a form that parses equal.
-#include "fleet/fields.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/fields.hpp"
+#include "fleet/values/text.hpp"
 #include "fuzz_support.hpp"
 
 #include <string>

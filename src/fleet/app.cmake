@@ -24,15 +24,15 @@ target_compile_options(e2r_fleet_headers INTERFACE
 # MACs each address answered with, journals as documents written through the files seam's
 # interface, commissioning's order).
 add_library(e2r_fleet_files STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/field_parsers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/field_changes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/record_json.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/csv.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/backup_file.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/scan_rows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/record_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/csv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/plan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/backup_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/scan_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output/field_sink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output/table_sink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output/csv_sink.cpp
@@ -43,13 +43,13 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/findings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/results.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/address_lists.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/read_back.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/address_lists.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/read_back.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/address_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/clash_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/answer_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/journal.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/run_bound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/run_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_order.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_plan.cpp)
@@ -113,22 +113,22 @@ else()
   set(E2R_FLEET_WEB_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/web/web_platform_posix.cpp)
 endif()
 add_executable(e2r-fleet
-  ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sweep_addresses.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_scan.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_get.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_set.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_backup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_restore.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_apply.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_doctor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_get.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_backup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_restore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_apply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_doctor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/write_command.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_serve.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_serve.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/session_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/http_server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_commission.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_commission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_pins.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_results.cpp

@@ -5,7 +5,7 @@
 // time out.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 #include "net/interface_info.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "fleet/messages.hpp"
 
 #include "fleet/files/standard_output.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 #include "fleet/module_link.hpp"
 
-#include "fleet/address_lists.hpp"
-#include "fleet/interfaces.hpp"
+#include "fleet/engine/interfaces.hpp"
 #include "fleet/messages.hpp"
+#include "fleet/values/address_lists.hpp"
 
 #include <cmath>
 #include <cstdio>

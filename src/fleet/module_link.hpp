@@ -4,11 +4,11 @@
 // pipeline take a link; a Session is one over the fleet's socket.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 #include "fleet/exchanger.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/options.hpp"
-#include "fleet/scan_rows.hpp"
+#include "fleet/values/scan_rows.hpp"
 #include "fleet/writes/answer_log.hpp"
 
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "fleet/session.hpp"
 
-#include "fleet/address_lists.hpp"
+#include "fleet/engine/interfaces.hpp"
+#include "fleet/engine/run_bound.hpp"
 #include "fleet/files/disk.hpp"
-#include "fleet/interfaces.hpp"
 #include "fleet/platform/process_facts.hpp"
 #include "fleet/platform/stop_request.hpp"
-#include "fleet/run_bound.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/address_lists.hpp"
+#include "fleet/values/text.hpp"
 
 #include <cmath>
 #include <cstdio>

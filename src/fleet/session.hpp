@@ -7,9 +7,9 @@
 #include "fleet/messages.hpp"
 #include "fleet/module_link.hpp"
 #include "fleet/options.hpp"
-#include "fleet/runner.hpp"
-#include "fleet/scan_rows.hpp"
+#include "fleet/platform/runner.hpp"
 #include "fleet/sweep_addresses.hpp"
+#include "fleet/values/scan_rows.hpp"
 #include "fleet/writes/write_modules.hpp"
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 #include "fleet/sweep_addresses.hpp"
 
-#include "fleet/address_lists.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/messages.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/address_lists.hpp"
+#include "fleet/values/text.hpp"
 
 #include <string>
 

@@ -9,9 +9,9 @@
 //   probe get ADDR...           fetches
 //   probe rename ADDR NAME      fetch, store with the new name, read back
 //   probe bind-twice            a second socket on the port the first holds
-#include "fleet/interfaces.hpp"
-#include "fleet/runner.hpp"
-#include "fleet/system_facts.hpp"
+#include "fleet/engine/interfaces.hpp"
+#include "fleet/platform/runner.hpp"
+#include "fleet/platform/system_facts.hpp"
 
 #include <algorithm>
 #include <cstdio>

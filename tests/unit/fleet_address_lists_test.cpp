@@ -1,7 +1,7 @@
 // Addresses as commands take them: module addresses, sweep ranges and hosts files.
-#include "fleet/address_lists.hpp"
+#include "fleet/values/address_lists.hpp"
 
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 
 #include <gtest/gtest.h>
 

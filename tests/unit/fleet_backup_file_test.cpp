@@ -1,6 +1,6 @@
 // Backups and journals as documents: the array of records round trip, errors name the
 // entry (a field that disagrees with raw, an unknown key), and a journal's "reached".
-#include "fleet/backup_file.hpp"
+#include "fleet/values/backup_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // reached through a pin to its MAC on the interface that saw it, one at its own address
 // directly, one not found is left out of the order; a backup's records going back to one
 // address are read back through a pin of that address.
-#include "fleet/backup_file.hpp"
+#include "fleet/values/backup_file.hpp"
 #include "fleet/writes/commission_plan.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // CSV as spreadsheets export it: quoting, doubled quotes, line ends, byte order mark.
-#include "fleet/csv.hpp"
+#include "fleet/values/csv.hpp"
 
 #include <gtest/gtest.h>
 

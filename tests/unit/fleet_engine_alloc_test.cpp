@@ -1,7 +1,7 @@
 // The engine's hot path allocates nothing per datagram: replies to a large sweep and a search,
 // and their steps, run with the allocator counting. A program of its own, since it replaces
 // the global allocation functions.
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 

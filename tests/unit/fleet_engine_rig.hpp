@@ -2,7 +2,7 @@
 // scheduled to arrive, and a model of a module that answers what it is sent.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 

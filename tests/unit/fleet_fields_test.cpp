@@ -1,6 +1,6 @@
 // The values a script may set: what each accepted text writes into the record, and that
 // every refused text names its field and value and changes nothing.
-#include "fleet/fields.hpp"
+#include "fleet/values/fields.hpp"
 
 #include <gtest/gtest.h>
 

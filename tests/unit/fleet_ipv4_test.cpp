@@ -1,8 +1,8 @@
 // IPv4 values: an address as a number, and what a subnet holds at every width the fleet
 // meets (the whole space, a /8, the /22 of a plant, a /24, a /30 link, the /31 and /32 of
 // point-to-point links) and at masks that are no subnet's.
-#include "fleet/text.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "fleet/writes/journal.hpp"
 
 #include "fake_disk.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 
 #include <gtest/gtest.h>
 

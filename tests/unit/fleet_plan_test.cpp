@@ -1,8 +1,8 @@
 // Plans in CSV and JSON: what each entry changes, and errors that name the line or entry.
-#include "fleet/plan.hpp"
+#include "fleet/values/plan.hpp"
 
-#include "fleet/backup_file.hpp"
 #include "fleet/output/output.hpp"
+#include "fleet/values/backup_file.hpp"
 
 #include <gtest/gtest.h>
 

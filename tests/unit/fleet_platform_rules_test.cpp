@@ -1,5 +1,5 @@
 // The pure choices over the interface list, and the reading of the Linux capability facts.
-#include "fleet/interfaces.hpp"
+#include "fleet/engine/interfaces.hpp"
 #include "net/capability_rules.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Where the read-back after a store asks: at the new address only when the store moves a
 // module that keeps a fixed address.
-#include "fleet/read_back.hpp"
+#include "fleet/writes/read_back.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // One record in JSON and CSV, every field of the 48 bytes, and reading `raw` back.
 #include "fleet/output/output.hpp"
-#include "fleet/record_json.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/record_json.hpp"
+#include "fleet/values/text.hpp"
 
 #include <gtest/gtest.h>
 

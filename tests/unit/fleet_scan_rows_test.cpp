@@ -1,6 +1,6 @@
 // Merging a scan's replies into rows: one per (MAC, address), sorted by address, with the
 // findings a script relies on.
-#include "fleet/scan_rows.hpp"
+#include "fleet/values/scan_rows.hpp"
 
 #include <gtest/gtest.h>
 

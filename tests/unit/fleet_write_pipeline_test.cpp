@@ -3,8 +3,8 @@
 // a journal that cannot be written or a stop before the stores stores nothing, and each
 // store's outcome becomes its row.
 #include "fake_disk.hpp"
-#include "fleet/backup_file.hpp"
 #include "fleet/module_link.hpp"
+#include "fleet/values/backup_file.hpp"
 #include "fleet/writes/write_modules.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // time.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 #include <cstddef>
 #include <cstdint>

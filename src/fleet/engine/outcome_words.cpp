@@ -1,5 +1,5 @@
 // The words of a job's outcome, as the results and the logs give them.
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 namespace e2r::fleet {
 

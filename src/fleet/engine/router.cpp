@@ -1,7 +1,7 @@
 // The engine's front: it routes each datagram by its sender to the one exchange that may
 // take it (the search, the job holding that address, or the sweep) and steps the three in
 // the order that frees addresses soonest.
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 #include "fleet/engine/job_table.hpp"
 #include "fleet/engine/search.hpp"

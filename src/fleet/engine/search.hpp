@@ -3,7 +3,7 @@
 // room fixed when the search starts.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 #include "fleet/engine/flat_key_set.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Where a search on one interface broadcasts: the modules' a.b.c.255 convention and the
 // subnet's own broadcast address.
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 namespace e2r::fleet {
 

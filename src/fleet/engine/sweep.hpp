@@ -3,7 +3,7 @@
 // source and kept once each in a room fixed when the sweep starts.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "fleet/output/csv_sink.hpp"
 
-#include "fleet/csv.hpp"
+#include "fleet/values/csv.hpp"
 
 namespace e2r::fleet {
 

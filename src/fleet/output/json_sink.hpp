@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fleet/output/field_sink.hpp"
-#include "fleet/record_json.hpp"
+#include "fleet/values/record_json.hpp"
 
 namespace e2r::fleet {
 

@@ -3,10 +3,10 @@
 // standard output, written from its kind of row's one field list through each form's sink.
 #pragma once
 
-#include "fleet/fields.hpp"
 #include "fleet/output/table_sink.hpp"
-#include "fleet/record_json.hpp"
-#include "fleet/scan_rows.hpp"
+#include "fleet/values/fields.hpp"
+#include "fleet/values/record_json.hpp"
+#include "fleet/values/scan_rows.hpp"
 #include "fleet/writes/results.hpp"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "fleet/output/record_fields.hpp"
 
-#include "fleet/fields.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/fields.hpp"
+#include "fleet/values/text.hpp"
 
 namespace e2r::fleet {
 

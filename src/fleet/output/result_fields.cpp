@@ -1,6 +1,6 @@
 #include "fleet/output/result_fields.hpp"
 
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 
 namespace e2r::fleet {
 

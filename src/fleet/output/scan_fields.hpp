@@ -2,7 +2,7 @@
 #pragma once
 
 #include "fleet/output/field_sink.hpp"
-#include "fleet/scan_rows.hpp"
+#include "fleet/values/scan_rows.hpp"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
 // Changes to a record: a field's value parsed as typed or as shown, and applied to the
 // record's bytes.
-#include "fleet/fields.hpp"
+#include "fleet/values/fields.hpp"
 
-#include "fleet/text.hpp"
 #include "fleet/values/field_parts.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 namespace e2r::fleet {

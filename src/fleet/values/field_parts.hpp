@@ -2,7 +2,7 @@
 // case folding of words typed (field names, on and off).
 #pragma once
 
-#include "fleet/fields.hpp"
+#include "fleet/values/fields.hpp"
 
 #include <cstddef>
 

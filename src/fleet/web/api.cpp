@@ -1,6 +1,6 @@
 #include "fleet/web/api.hpp"
 
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/web/api_parts.hpp"
 
 #include <chrono>

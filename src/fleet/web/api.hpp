@@ -5,7 +5,7 @@
 // `Dispatch`, so that no lock is needed. In the unit tests both run the work at once.
 #pragma once
 
-#include "fleet/plan.hpp"
+#include "fleet/values/plan.hpp"
 #include "fleet/web/event_history.hpp"
 #include "fleet/web/fleet_ops.hpp"
 

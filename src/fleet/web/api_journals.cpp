@@ -2,9 +2,9 @@
 // folder, and a backup of every module of the last scan.
 #include "fleet/web/api.hpp"
 
-#include "fleet/backup_file.hpp"
 #include "fleet/files/disk.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/backup_file.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/journal.hpp"
 
 #include <algorithm>

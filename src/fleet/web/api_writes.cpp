@@ -1,8 +1,8 @@
 // The API's writes: a set of one module's fields, a restore of a backup or a journal.
 #include "fleet/web/api.hpp"
 
-#include "fleet/backup_file.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/backup_file.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/web/api_parts.hpp"
 #include "fleet/writes/clash_check.hpp"
 

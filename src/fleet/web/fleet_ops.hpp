@@ -3,9 +3,9 @@
 // its exchanges are done; the server makes every call on its one fleet thread.
 #pragma once
 
-#include "fleet/record_json.hpp"
-#include "fleet/scan_rows.hpp"
 #include "fleet/session.hpp"
+#include "fleet/values/record_json.hpp"
+#include "fleet/values/scan_rows.hpp"
 
 #include <functional>
 #include <optional>

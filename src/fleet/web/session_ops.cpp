@@ -1,8 +1,8 @@
 #include "fleet/web/session_ops.hpp"
 
-#include "fleet/address_lists.hpp"
-#include "fleet/doctor_report.hpp"
-#include "fleet/interfaces.hpp"
+#include "fleet/commands/doctor_report.hpp"
+#include "fleet/engine/interfaces.hpp"
+#include "fleet/values/address_lists.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,7 +1,7 @@
 #include "fleet/writes/address_rules.hpp"
 
-#include "fleet/text.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 
 namespace e2r::fleet {
 

@@ -1,9 +1,9 @@
 #include "fleet/writes/clash_check.hpp"
 
-#include "fleet/read_back.hpp"
-#include "fleet/text.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/address_rules.hpp"
+#include "fleet/writes/read_back.hpp"
 
 #include <algorithm>
 #include <map>

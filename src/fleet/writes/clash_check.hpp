@@ -4,8 +4,8 @@
 // where, and the tool host's own addresses go in; the clashes come out.
 #pragma once
 
-#include "fleet/fields.hpp"
-#include "fleet/scan_rows.hpp"
+#include "fleet/values/fields.hpp"
+#include "fleet/values/scan_rows.hpp"
 #include "protocol/records.hpp"
 
 #include <optional>

@@ -1,10 +1,10 @@
 #include "fleet/writes/clash_gate.hpp"
 
-#include "fleet/address_lists.hpp"
-#include "fleet/interfaces.hpp"
+#include "fleet/engine/interfaces.hpp"
 #include "fleet/messages.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/address_lists.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 #include <algorithm>

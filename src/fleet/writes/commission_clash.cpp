@@ -1,7 +1,7 @@
 #include "fleet/writes/commission_clash.hpp"
 
-#include "fleet/text.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "fleet/writes/commission_pins.hpp"
 
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 
 namespace e2r::fleet {
 

@@ -3,10 +3,10 @@
 // at its address or sharing it with others and so reached through a pin.
 #pragma once
 
-#include "fleet/backup_file.hpp"
-#include "fleet/engine.hpp"
-#include "fleet/plan.hpp"
-#include "fleet/scan_rows.hpp"
+#include "fleet/engine/engine.hpp"
+#include "fleet/values/backup_file.hpp"
+#include "fleet/values/plan.hpp"
+#include "fleet/values/scan_rows.hpp"
 #include "fleet/writes/commission_clash.hpp"
 #include "fleet/writes/commission_order.hpp"
 #include "net/interface_info.hpp"

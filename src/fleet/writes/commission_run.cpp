@@ -2,9 +2,9 @@
 
 #include "fleet/files/disk.hpp"
 #include "fleet/platform/stop_request.hpp"
-#include "fleet/read_back.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/commission_pins.hpp"
+#include "fleet/writes/read_back.hpp"
 #include "net/neighbour_pins.hpp"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "fleet/writes/journal.hpp"
 
-#include "fleet/address_lists.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/address_lists.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 
 #include <algorithm>
 #include <cstdio>

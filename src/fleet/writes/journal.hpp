@@ -3,9 +3,9 @@
 // second run must not delete the first run's roll-back point.
 #pragma once
 
-#include "fleet/backup_file.hpp"
 #include "fleet/files/disk.hpp"
-#include "fleet/scan_rows.hpp"
+#include "fleet/values/backup_file.hpp"
+#include "fleet/values/scan_rows.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "fleet/writes/results.hpp"
 
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/findings.hpp"
 
 namespace e2r::fleet {

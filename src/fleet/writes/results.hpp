@@ -3,7 +3,7 @@
 // when it did not end as asked.
 #pragma once
 
-#include "fleet/fields.hpp"
+#include "fleet/values/fields.hpp"
 #include "protocol/records.hpp"
 
 #include <optional>

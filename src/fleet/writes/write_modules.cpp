@@ -1,10 +1,10 @@
 #include "fleet/writes/write_modules.hpp"
 
 #include "fleet/messages.hpp"
-#include "fleet/read_back.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/clash_gate.hpp"
 #include "fleet/writes/journal.hpp"
+#include "fleet/writes/read_back.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,9 +4,9 @@
 // through a ModuleLink, and writes the journal only through the link's disk.
 #pragma once
 
-#include "fleet/backup_file.hpp"
 #include "fleet/exit_codes.hpp"
 #include "fleet/module_link.hpp"
+#include "fleet/values/backup_file.hpp"
 #include "fleet/writes/clash_check.hpp"
 #include "fleet/writes/results.hpp"
 

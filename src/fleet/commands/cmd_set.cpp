@@ -1,6 +1,6 @@
-#include "fleet/address_lists.hpp"
-#include "fleet/commands.hpp"
-#include "fleet/text.hpp"
+#include "fleet/commands/commands.hpp"
+#include "fleet/values/address_lists.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/write_command.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
-#include "fleet/address_lists.hpp"
-#include "fleet/backup_file.hpp"
-#include "fleet/commands.hpp"
+#include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/address_lists.hpp"
+#include "fleet/values/backup_file.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/results.hpp"
 
 #include <set>

@@ -1,4 +1,4 @@
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 
 #include "protocol/hex_digits.hpp"
 

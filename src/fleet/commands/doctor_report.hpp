@@ -1,8 +1,8 @@
 // The doctor's report as `doctor --json` writes its one object, from the platform facts.
 #pragma once
 
-#include "fleet/record_json.hpp"
-#include "fleet/system_facts.hpp"
+#include "fleet/platform/system_facts.hpp"
+#include "fleet/values/record_json.hpp"
 
 namespace e2r::fleet {
 

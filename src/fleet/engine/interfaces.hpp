@@ -3,7 +3,7 @@
 // interfaces a command uses, and the broadcast addresses a search sends to on them.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "net/interface_info.hpp"
 

@@ -3,7 +3,7 @@
 // behind a router without being told its range again.
 #pragma once
 
-#include "fleet/record_json.hpp"
+#include "fleet/values/record_json.hpp"
 
 #include <optional>
 #include <string>

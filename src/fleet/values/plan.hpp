@@ -6,7 +6,7 @@
 // error names its line (CSV) or entry (JSON), and JSON's its line and column.
 #pragma once
 
-#include "fleet/fields.hpp"
+#include "fleet/values/fields.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
-#include "fleet/runner.hpp"
+#include "fleet/platform/runner.hpp"
 
-#include "fleet/interfaces.hpp"
+#include "fleet/engine/interfaces.hpp"
 #include "net/fleet_socket.hpp"
 
 #include <algorithm>

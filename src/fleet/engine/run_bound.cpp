@@ -1,4 +1,4 @@
-#include "fleet/run_bound.hpp"
+#include "fleet/engine/run_bound.hpp"
 
 #include <algorithm>
 #include <cmath>

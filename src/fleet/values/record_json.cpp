@@ -1,9 +1,9 @@
-#include "fleet/record_json.hpp"
+#include "fleet/values/record_json.hpp"
 
-#include "fleet/fields.hpp"
 #include "fleet/output/json_sink.hpp"
 #include "fleet/output/record_fields.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/fields.hpp"
+#include "fleet/values/text.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "fleet/read_back.hpp"
+#include "fleet/writes/read_back.hpp"
 
 namespace e2r::fleet {
 

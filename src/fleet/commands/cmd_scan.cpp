@@ -1,4 +1,4 @@
-#include "fleet/commands.hpp"
+#include "fleet/commands/commands.hpp"
 
 namespace e2r::fleet {
 

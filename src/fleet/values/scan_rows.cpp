@@ -1,8 +1,8 @@
-#include "fleet/scan_rows.hpp"
+#include "fleet/values/scan_rows.hpp"
 
-#include "fleet/record_json.hpp"
-#include "fleet/text.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/record_json.hpp"
+#include "fleet/values/text.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,9 +1,9 @@
 // The field table: each field's place in a record, its name, its text, and the fields in
 // which two records differ.
-#include "fleet/fields.hpp"
+#include "fleet/values/fields.hpp"
 
-#include "fleet/text.hpp"
 #include "fleet/values/field_parts.hpp"
+#include "fleet/values/text.hpp"
 
 namespace e2r::fleet {
 

@@ -1,7 +1,7 @@
 // The platform facts that `doctor` shows: what a person checks when a search finds nothing.
 #pragma once
 
-#include "fleet/runner.hpp"
+#include "fleet/platform/runner.hpp"
 #include "protocol/records.hpp"
 
 #include <string>

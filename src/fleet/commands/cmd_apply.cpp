@@ -1,7 +1,7 @@
-#include "fleet/address_lists.hpp"
-#include "fleet/commands.hpp"
+#include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
-#include "fleet/plan.hpp"
+#include "fleet/values/address_lists.hpp"
+#include "fleet/values/plan.hpp"
 #include "fleet/writes/journal.hpp"
 #include "fleet/writes/write_command.hpp"
 

@@ -1,8 +1,8 @@
-#include "fleet/plan.hpp"
+#include "fleet/values/plan.hpp"
 
-#include "fleet/csv.hpp"
-#include "fleet/record_json.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/csv.hpp"
+#include "fleet/values/record_json.hpp"
+#include "fleet/values/text.hpp"
 
 #include <map>
 #include <optional>

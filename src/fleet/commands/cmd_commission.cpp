@@ -3,7 +3,7 @@
 // pin of the shared address to its MAC. The order of pins, fetches and stores is the pure
 // CommissionOrder's, CommissionRun carries its steps out; this file reads the plan, checks
 // it against the scan and reports.
-#include "fleet/commands.hpp"
+#include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/writes/commission_clash.hpp"

@@ -1,4 +1,4 @@
-#include "fleet/csv.hpp"
+#include "fleet/values/csv.hpp"
 
 namespace e2r::fleet {
 

@@ -1,6 +1,6 @@
-#include "fleet/system_facts.hpp"
+#include "fleet/platform/system_facts.hpp"
 
-#include "fleet/interfaces.hpp"
+#include "fleet/engine/interfaces.hpp"
 #include "net/fleet_socket.hpp"
 
 namespace e2r::fleet {

@@ -1,8 +1,8 @@
-#include "fleet/backup_file.hpp"
+#include "fleet/values/backup_file.hpp"
 
-#include "fleet/address_lists.hpp"
-#include "fleet/fields.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/address_lists.hpp"
+#include "fleet/values/fields.hpp"
+#include "fleet/values/text.hpp"
 
 namespace e2r::fleet {
 

@@ -1,11 +1,11 @@
 // e2r-fleet: the scriptable companion of e2r-config, for many modules at once. The command
 // line is read here and handed to one command; results go to standard output, diagnostics
 // to standard error.
-#include "fleet/commands.hpp"
+#include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/files/standard_output.hpp"
 #include "fleet/platform/stop_request.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/text.hpp"
 #include "net/neighbour_pins.hpp"
 
 #include <CLI/CLI.hpp>

@@ -1,8 +1,8 @@
-#include "fleet/address_lists.hpp"
+#include "fleet/values/address_lists.hpp"
 
-#include "fleet/fields.hpp"
-#include "fleet/text.hpp"
+#include "fleet/values/fields.hpp"
 #include "fleet/values/ipv4.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/address_rules.hpp"
 
 #include <algorithm>

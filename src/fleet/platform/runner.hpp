@@ -4,7 +4,7 @@
 // job to the command as it finishes.
 #pragma once
 
-#include "fleet/engine.hpp"
+#include "fleet/engine/engine.hpp"
 #include "fleet/exchanger.hpp"
 #include "net/fleet_port.hpp"
 #include "net/interface_info.hpp"

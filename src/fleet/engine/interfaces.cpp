@@ -1,4 +1,4 @@
-#include "fleet/interfaces.hpp"
+#include "fleet/engine/interfaces.hpp"
 
 namespace e2r::fleet {
 

@@ -1,8 +1,8 @@
-#include "fleet/commands.hpp"
-#include "fleet/doctor_report.hpp"
+#include "fleet/commands/commands.hpp"
+#include "fleet/commands/doctor_report.hpp"
 #include "fleet/platform/process_facts.hpp"
-#include "fleet/system_facts.hpp"
-#include "fleet/text.hpp"
+#include "fleet/platform/system_facts.hpp"
+#include "fleet/values/text.hpp"
 #include "net/neighbour_pins.hpp"
 
 namespace e2r::fleet {
