@@ -104,6 +104,14 @@ TEST(SweepRange, NeverTheBroadcastOfASubnetTheHostIsOn) {
               (std::vector<Ipv4>{{192, 168, 7, 20}, {10, 20, 0, 255}, {172, 16, 9, 255}}));
 }
 
+TEST(SweepRange, APointToPointPartnerIsSwept) {
+    // On a /31 the other address is the partner, a host; a /32 has no other address at all.
+    std::vector<Ipv4> addresses = {{10, 9, 0, 0}, {10, 9, 0, 1}, {10, 9, 1, 255}};
+    dropBroadcasts({{{10, 9, 0, 0}, {255, 255, 255, 254}}, {{10, 9, 1, 7}, {255, 255, 255, 255}}},
+                   addresses);
+    EXPECT_EQ(addresses, (std::vector<Ipv4>{{10, 9, 0, 0}, {10, 9, 0, 1}, {10, 9, 1, 255}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ranges, SweepRange, ::testing::ValuesIn(rangeCases));
 
 TEST(SweepRange, RefusesWhatIsNotCidr) {

@@ -77,8 +77,12 @@ void addRangeAddresses(const AddressRange& range, std::vector<Ipv4>& out) {
 
 void dropBroadcasts(const std::vector<Subnet>& subnets, std::vector<Ipv4>& addresses) {
     std::vector<Ipv4> broadcasts = {{255, 255, 255, 255}};
-    for (const Subnet& s : subnets)
-        broadcasts.push_back(s.broadcast());
+    for (const Subnet& s : subnets) {
+        // A /31 or /32 has no broadcast address: its "last address" is a host (the partner
+        // on a point-to-point link).
+        if (!s.pointToPoint())
+            broadcasts.push_back(s.broadcast());
+    }
     std::erase_if(addresses, [&](const Ipv4& a) {
         return std::find(broadcasts.begin(), broadcasts.end(), a) != broadcasts.end();
     });

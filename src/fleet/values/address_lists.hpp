@@ -34,7 +34,8 @@ std::optional<AddressRange> parseRange(std::string_view text, std::string& error
 inline constexpr int WidestRangeWithoutForce = 16;
 
 // A sweep never sends to the broadcast address of a subnet the host is on, nor to
-// 255.255.255.255: there a fetch would reach every module at once.
+// 255.255.255.255: there a fetch would reach every module at once. A point-to-point subnet
+// (/31, /32) has no broadcast: its partner is swept.
 void dropBroadcasts(const std::vector<Subnet>& subnets, std::vector<Ipv4>& addresses);
 // Why a request to `address` would not reach one module: it is the broadcast address of
 // one of the host's subnets (a /31 or /32 has none). Nothing when it may go.
