@@ -403,6 +403,8 @@ class Plant(harness.Network):
         starts Wine's services, which keep what they inherit open, so a pipe would never end.
         `stderr`: a file descriptor to take instead (a terminal)."""
         argv = self.fleet_argv(args, tool, before, default_signals)
+        # Read before the start: a quick run may have sent and ended before Popen returns.
+        sent_before = udp_out(self, self.tool_ns)
         self._runs += 1
         stem = self.tmpdir / f"fleet-run-{self._runs}"
         with open(stem.with_suffix(".out"), "wb") as out, \
@@ -411,7 +413,7 @@ class Plant(harness.Network):
                 argv, cwd=cwd or self.tmpdir, env=fleet_env(), stdin=subprocess.DEVNULL,
                 stdout=out, stderr=err if stderr is None else stderr, restore_signals=True,
                 start_new_session=True))
-        return FleetProcess(self, argv, proc, stem, udp_out(self, self.tool_ns))
+        return FleetProcess(self, argv, proc, stem, sent_before)
 
     def fleet(self, *args, cwd=None, timeout=90, tool=None, before=()):
         """Runs e2r-fleet (or `tool`) in the tool host with standard input empty;
