@@ -297,6 +297,19 @@ class FleetFaultTest(PlantCase):
                                  + "".join(f"interface,{n} {a}/{m} up\n"
                                            for n, _, a, m in interfaces))
 
+    def test_doctor_csv_quotes_an_interface_name(self):
+        # The system names interfaces: a comma must not split the row, nor "=" start a formula.
+        name = "=a,b"
+        before = ["unshare", "--net", "--", "sh", "-c",
+                  f"ip link add '{name}' type veth peer name peer0 && ip address add 10.9.0.1/24 dev '{name}'"
+                  f" && ip link set '{name}' up && exec \"$@\"", "sh"]
+        done, _, _ = self.faulty("", "doctor", "--csv", before=before)
+        self.assertStatus(done, 0)
+        self.assertEqual(done.out, "check,value\nport_1022,bindable\n"
+                         f"receive_buffer_granted,{2 * REQUESTED}\n"
+                         "interface,\"'=a,b 10.9.0.1/255.255.255.0 up\"\n"
+                         "search_target,10.9.0.255\n")
+
     def test_doctor_csv(self):
         interfaces = "".join(f"interface,{n} {a}/{m} up\n" for n, _, a, m in
                              self.tool_interfaces())

@@ -2,6 +2,7 @@
 #include "fleet/commands/doctor_report.hpp"
 #include "fleet/platform/process_facts.hpp"
 #include "fleet/platform/system_facts.hpp"
+#include "fleet/values/csv.hpp"
 #include "fleet/values/text.hpp"
 #include "net/neighbour_pins.hpp"
 
@@ -114,15 +115,18 @@ int doctorCommand(const CommonOptions& common) {
             printOut(dumpJson(array, 2) + "\n");
         } else {
             // CSV: one row a check, with its verdict and detail.
-            printOut("check,value\n");
-            printOut("port_1022," + std::string(binds ? "bindable" : bindCause(facts)) + "\n");
-            printOut("receive_buffer_granted," + std::to_string(facts.socket.receiveBufferGranted) +
-                     "\n");
+            // Values through csvLine: an interface's name is the system's (a Windows adapter
+            // may be called "Ethernet, 2") and must not split or start a formula.
+            std::string out = csvLine({"check", "value"});
+            out += csvLine({"port_1022", binds ? "bindable" : bindCause(facts)});
+            out += csvLine(
+                {"receive_buffer_granted", std::to_string(facts.socket.receiveBufferGranted)});
             for (const platform::InterfaceInfo& i : facts.interfaces)
-                printOut("interface," + i.name + " " + ipv4Text(i.address) + "/" +
-                         ipv4Text(i.mask) + (i.up ? " up" : " down") + "\n");
+                out += csvLine({"interface", i.name + " " + ipv4Text(i.address) + "/" +
+                                                 ipv4Text(i.mask) + (i.up ? " up" : " down")});
             for (const PeerAddress& t : facts.searchTargets)
-                printOut("search_target," + ipv4Text(t.address) + "\n");
+                out += csvLine({"search_target", ipv4Text(t.address)});
+            printOut(out);
         }
         return status;
     }
