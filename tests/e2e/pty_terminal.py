@@ -244,6 +244,18 @@ class Terminal:
         Keys sent before that would meet the terminal's ordinary echo and signals."""
         self.wait_until(self.in_key_read, timeout, "a key read")
 
+    def echoing_lines(self):
+        """True while the terminal has its own line editing and echo (a word read)."""
+        lflag = self.attrs()[3]
+        return lflag & termios.ICANON and lflag & termios.ECHO
+
+    def type_line(self, data, timeout=DEFAULT_TIMEOUT):
+        """Sends `data` once the terminal edits and echoes lines again. A program whose
+        restore of the settings failed puts them back only as its word read starts, after
+        the prompt: text sent before that is read but never echoed."""
+        self.wait_until(self.echoing_lines, timeout, "the terminal's own line editing")
+        self.send(data)
+
     def press(self, keys, timeout=DEFAULT_TIMEOUT):
         """Sends `keys` in one write once the program waits for a key."""
         self.wait_key_read(timeout)

@@ -99,7 +99,7 @@ class Session:
             self.eq(self.received_since(mark), [], "nothing sent")
             return
         typed = MODULE_IP.encode()
-        self.term.send(typed + b"\r")
+        self.term.type_line(typed + b"\r")
         if outcome == "not sent":
             self.eq(self.term.expect(MENU), typed + b"\n\r\n" + ADDRESS_IS_ERROR + MENU,
                     "fetch not sent")
