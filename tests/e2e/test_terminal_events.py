@@ -182,7 +182,15 @@ class HangUpTest(harness.NetworkCase):
                                  "in_search_wait": [b"q"], "in_fetch_wait": [b"q"],
                                  "in_store_wait": [b"q", b"q"]}[place]
                     for key in quit_keys:
-                        term.press(key, timeout=limit + 3)
+                        # The output is lost, so the next key read shows only in the
+                        # terminal's settings. Right after a key is taken, the read that
+                        # took it still looks like a key read until the program puts the
+                        # settings back: a key sent then would meet the ordinary echo.
+                        # A key read that lasts is the next one.
+                        term.wait_until(lambda: term.in_key_read() and
+                                        (time.sleep(0.05) or term.in_key_read()),
+                                        timeout=limit + 3, what="the next key read")
+                        term.send(key)
                     status, cpu = wait_with_usage(term, PROMPTLY)
                     self.assertEqual(status, 0, f"stderr {term.stderr()!r}")
                     self.assertEqual(term.stderr(), b"")
