@@ -3,6 +3,23 @@
 
 # CLI11, nlohmann-json and Boost (Beast, Asio) are header-only. Every build, the Windows cross build too, sees
 # only their two folders, linked into the build tree, never the whole system include folder.
+# A machine without them stops here, naming what to install, not deep in the compile.
+set(E2R_FLEET_HEADER_PACKAGES
+    "CLI/CLI.hpp=libcli11-dev" "nlohmann/json.hpp=nlohmann-json3-dev"
+    "boost/beast.hpp=libboost-dev (1.74 or later)")
+set(E2R_FLEET_MISSING "")
+foreach(entry ${E2R_FLEET_HEADER_PACKAGES})
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 header)
+  list(GET pair 1 package)
+  if(NOT EXISTS /usr/include/${header})
+    string(APPEND E2R_FLEET_MISSING "\n  ${package} (for /usr/include/${header})")
+  endif()
+endforeach()
+if(E2R_FLEET_MISSING)
+  message(FATAL_ERROR "e2r-fleet needs these Debian packages:${E2R_FLEET_MISSING}\n"
+                      "Install them (apt-get install ...), or run scripts/test, which does.")
+endif()
 set(E2R_FLEET_HEADERS ${PROJECT_BINARY_DIR}/fleet-headers)
 file(MAKE_DIRECTORY ${E2R_FLEET_HEADERS})
 foreach(folder CLI nlohmann boost)
@@ -49,6 +66,7 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/writes/clash_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/answer_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/journal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/write_runs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/run_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_order.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp

@@ -169,4 +169,15 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
     return result;
 }
 
+PlantView plantView(const Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep,
+                    std::vector<ScanRow> rows) {
+    PlantView view;
+    view.rows = std::move(rows);
+    view.ranges = scan.ranges;
+    view.covered = subnetsOf(session.chosen);
+    for (const Ipv4& address : sweep)
+        view.covered.push_back(Subnet::withPrefix(address, 32));
+    return view;
+}
+
 } // namespace e2r::fleet

@@ -11,6 +11,7 @@
 #include "fleet/sweep_addresses.hpp"
 #include "fleet/values/scan_rows.hpp"
 #include "fleet/writes/write_modules.hpp"
+#include "fleet/writes/write_runs.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -45,6 +46,12 @@ struct ScanResult {
     std::size_t distinctMacs = 0;
 };
 ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep);
+
+// What a write run knows of the plant from a scan of `scan` with `sweep`: its rows, its
+// ranges, and where it would have seen every module (the searched interfaces' subnets and
+// the swept addresses).
+PlantView plantView(const Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep,
+                    std::vector<ScanRow> rows);
 
 // Fetches from every address at once: the records of those that answered, in the addresses'
 // order, and each that did not named on standard error. False when one did not answer.

@@ -42,9 +42,34 @@ class FakeDisk final : public Disk {
 
     bool exists(const std::string& path) override { return files.count(path) != 0; }
 
+    bool listFiles(const std::string& folder, std::vector<std::string>& names,
+                   std::string& error) override {
+        if (!failWith.empty()) {
+            error = failWith;
+            return false;
+        }
+        const std::string head = folder.empty() ? "" : joinPath(folder, "");
+        for (const auto& [path, text] : files) {
+            if (path.compare(0, head.size(), head) == 0 &&
+                path.find('/', head.size()) == std::string::npos)
+                names.push_back(path.substr(head.size()));
+        }
+        return true;
+    }
+
+    bool makeFolders(const std::string& folder, std::string& error) override {
+        folders.push_back(folder);
+        if (!failWith.empty()) {
+            error = failWith;
+            return false;
+        }
+        return true;
+    }
+
     std::map<std::string, std::string> files;
-    std::vector<std::string> writes; // every name a write was asked for, in order
-    std::string failWith;            // set: every write fails with this reason
+    std::vector<std::string> writes;  // every name a write was asked for, in order
+    std::vector<std::string> folders; // every folder makeFolders was asked for
+    std::string failWith;             // set: every write fails with this reason
 };
 
 } // namespace e2r::fleet::files

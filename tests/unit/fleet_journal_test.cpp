@@ -32,20 +32,28 @@ TEST(JournalNames, HoldTheMillisecondAndNoCharacterWindowsRefuses) {
     }
 }
 
-TEST(JournalWrite, TakesTheNextNameWhenTwoRunsShareAMillisecond) {
+class JournalWriteIn : public testing::TestWithParam<const char*> {};
+
+TEST_P(JournalWriteIn, TakesTheNextNameWhenTwoRunsShareAMillisecond) {
+    // The folder a server's journals go to, or the current one: the name is taken as the
+    // file is made, so runs that start at once never share one.
     files::FakeDisk disk;
+    const std::string folder = GetParam();
+    const std::string head = folder.empty() ? "" : files::joinPath(folder, "");
     std::string error;
-    const auto first = writeJournal(disk, "", christmasEve, "[1]", error);
-    const auto second = writeJournal(disk, "", christmasEve, "[2]", error);
-    const auto third = writeJournal(disk, "", christmasEve, "[3]", error);
+    const auto first = writeJournal(disk, "", folder, christmasEve, "[1]", error);
+    const auto second = writeJournal(disk, "", folder, christmasEve, "[2]", error);
+    const auto third = writeJournal(disk, "", folder, christmasEve, "[3]", error);
     ASSERT_TRUE(first && second && third) << error;
-    EXPECT_EQ(*first, "e2r-fleet-journal-20261224T123456.789Z.json");
-    EXPECT_EQ(*second, "e2r-fleet-journal-20261224T123456.789Z_2.json");
-    EXPECT_EQ(*third, "e2r-fleet-journal-20261224T123456.789Z_3.json");
+    EXPECT_EQ(*first, head + "e2r-fleet-journal-20261224T123456.789Z.json");
+    EXPECT_EQ(*second, head + "e2r-fleet-journal-20261224T123456.789Z_2.json");
+    EXPECT_EQ(*third, head + "e2r-fleet-journal-20261224T123456.789Z_3.json");
     EXPECT_EQ(disk.files.at(*first), "[1]");
     EXPECT_EQ(disk.files.at(*second), "[2]");
     EXPECT_EQ(disk.files.at(*third), "[3]");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, JournalWriteIn, testing::Values("", "/var/lib/fleet", "state/"));
 
 TEST(JournalWrite, ANamedJournalNeverReplacesAFile) {
     files::FakeDisk disk;
@@ -58,7 +66,7 @@ TEST(JournalWrite, ANamedJournalNeverReplacesAFile) {
 
     // Made between the check and the write (another run): still refused, still whole.
     error.clear();
-    EXPECT_FALSE(writeJournal(disk, "kept.json", christmasEve, "[]", error));
+    EXPECT_FALSE(writeJournal(disk, "kept.json", "", christmasEve, "[]", error));
     EXPECT_NE(error.find("exists already"), std::string::npos) << error;
     EXPECT_EQ(disk.files.at("kept.json"), "the first run's roll-back");
     EXPECT_EQ(disk.writes, std::vector<std::string>{"kept.json"}) << "no other name tried";
@@ -68,7 +76,7 @@ TEST(JournalWrite, AFailedWriteGivesTheNameAndTheSystemsReason) {
     files::FakeDisk disk;
     disk.failWith = "No space left on device";
     std::string error;
-    EXPECT_FALSE(writeJournal(disk, "", christmasEve, "[]", error));
+    EXPECT_FALSE(writeJournal(disk, "", "", christmasEve, "[]", error));
     EXPECT_EQ(error, "cannot write the journal e2r-fleet-journal-20261224T123456.789Z.json: No "
                      "space left on device");
     EXPECT_EQ(disk.writes.size(), 1U) << "a failure is not a taken name: no second try";
@@ -80,7 +88,7 @@ TEST(JournalWrite, AFolderWhereEveryNameIsTakenEndsInWords) {
     for (int counter = 1; counter <= 1000; ++counter)
         disk.files[defaultJournalName(journalStamp(christmasEve), counter)] = "taken";
     std::string error;
-    EXPECT_FALSE(writeJournal(disk, "", christmasEve, "[]", error));
+    EXPECT_FALSE(writeJournal(disk, "", "", christmasEve, "[]", error));
     EXPECT_EQ(error, "cannot write a journal here: 1000 names of 20261224T123456.789Z are taken");
 }
 

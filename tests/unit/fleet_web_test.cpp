@@ -2,6 +2,7 @@
 // routing and handlers over a fake fleet (work done at once, no socket).
 #include "fleet/web/api.hpp"
 #include "fleet/web/request_checks.hpp"
+#include "fleet/writes/journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,13 +144,16 @@ TEST(EventHistory, ResumesWithinItsBoundAndSaysWhenItCannot) {
         EXPECT_FALSE(parseEventId(bad)) << bad;
 }
 
-TEST(JournalNames, OnlyTheServersOwnNoPath) {
-    EXPECT_TRUE(isJournalName("e2r-fleet-journal-20261225T203112Z-1.json"));
-    EXPECT_TRUE(isJournalName("e2r-fleet-journal-20261225T203112.345Z_2.json"));
+TEST(JournalNames, AJsonFileOfTheFolderNoPath) {
+    // The server's own names and those an operator gave a journal by hand.
+    for (const char* good : {"e2r-fleet-journal-20261225T203112Z-1.json",
+                             "e2r-fleet-journal-20261225T203112.345Z_2.json", "backup.json",
+                             "site A before the upgrade.json"})
+        EXPECT_TRUE(isJournalName(good)) << good;
     for (const char* bad :
-         {"e2r-fleet-journal-.json", "../e2r-fleet-journal-x.json", "e2r-fleet-journal-a/b.json",
-          "e2r-fleet-journal-a\\b.json", "e2r-fleet-journal-..json", "backup.json",
-          "e2r-fleet-journal-x.json.tmp"})
+         {"../e2r-fleet-journal-x.json", "e2r-fleet-journal-a/b.json",
+          "e2r-fleet-journal-a\\b.json", "C:x.json", ".e2r-fleet-journal-x.json.1-2.tmp",
+          "e2r-fleet-journal-x.json.tmp", ".json", "a\nb.json", ""})
         EXPECT_FALSE(isJournalName(bad)) << bad;
 }
 
@@ -244,8 +248,14 @@ class FakeFleet : public FleetOps {
             }
             report.rows.push_back(row);
         }
-        if (!before.empty() && !settings.journalPath.empty())
-            std::ofstream(settings.journalPath) << backupTextOf(before);
+        if (!before.empty()) {
+            std::string error;
+            const auto written =
+                writeJournal(files::systemDisk(), settings.journalPath, settings.journalDir,
+                             std::chrono::system_clock::now(), backupTextOf(before), error);
+            EXPECT_TRUE(written) << error;
+            report.journal = written.value_or("");
+        }
         // Each row told once as it ends: in `finishing` order, else the targets'.
         std::vector<std::size_t> order = finishing;
         if (order.empty()) {
@@ -253,7 +263,7 @@ class FakeFleet : public FleetOps {
                 order.push_back(i);
         }
         for (std::size_t i = 0; settings.onRowDone && i < order.size(); ++i)
-            settings.onRowDone(order[i], report.rows[order[i]]);
+            settings.onRowDone(order[i], report.rows[order[i]], report.journal);
         return report;
     }
     Json doctor() override { return {{"port_1022", {{"bindable", true}}}}; }

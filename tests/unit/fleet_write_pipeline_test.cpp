@@ -6,6 +6,7 @@
 #include "fleet/module_link.hpp"
 #include "fleet/values/backup_file.hpp"
 #include "fleet/writes/write_modules.hpp"
+#include "fleet/writes/write_runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,7 @@ struct PlantRun {
         plant.modules = {{A, moduleRecord(A, 5, "first")}, {B, moduleRecord(B, 6, "second")}};
         settings.journalPath = "run-journal.json";
         settings.holders = std::vector<Holder>{{A, macOf(5)}, {B, macOf(6)}};
+        settings.covered = {Subnet::withPrefix(HostIp, 24)}; // the scan saw the whole subnet
     }
 
     // Moves the record to `to` when set, else renames it.
@@ -380,6 +382,180 @@ INSTANTIATE_TEST_SUITE_P(
                     StoreCase{"OnlyTheReservedBytesReadBackOtherwise", false, true,
                               WriteResult::Failed, "read-back differs", ExitModuleProblem, 1, 4}),
     [](const auto& each) { return std::string(each.param.name); });
+
+// --- the runs every face builds -------------------------------------------------------------
+// The builders give each run its moves, holders and cover: a face that calls them cannot skip
+// the clash gate. Each case is a run that would put two modules on one address or one MAC.
+
+constexpr Ipv4 C{10, 0, 0, 7};
+constexpr Ipv4 Routed{172, 16, 9, 15}; // behind a router: outside the scan's cover
+
+ScanRow scanRowOf(const Ipv4& at, std::uint8_t macLast) {
+    ScanRow row;
+    row.ip = at;
+    row.mac = macOf(macLast);
+    row.senders = {at};
+    return row;
+}
+
+// The scan of the plant's subnet: A, B and C, a module no run targets.
+PlantView scannedPlant() {
+    PlantView view;
+    view.rows = {scanRowOf(A, 5), scanRowOf(B, 6), scanRowOf(C, 7)};
+    view.covered = {Subnet::withPrefix(HostIp, 24)};
+    return view;
+}
+
+Change changeOf(Field field, const char* value) {
+    std::string error;
+    const auto change = parseChange(field, value, error);
+    EXPECT_TRUE(change) << error;
+    return change.value_or(Change{});
+}
+
+struct BuiltRun {
+    PlantRun rig;
+    std::string said;
+    WriteReport report;
+
+    void run(WriteRun built) {
+        built.settings.journalPath = "run-journal.json";
+        testing::internal::CaptureStderr();
+        report = writeModules(rig.link, built.targets, built.settings);
+        said = testing::internal::GetCapturedStderr();
+    }
+    std::size_t stores() const {
+        return static_cast<std::size_t>(
+            std::count_if(rig.plant.sent.begin(), rig.plant.sent.end(),
+                          [](const Outgoing& o) { return o.bytes[0] == StoreRequestCode; }));
+    }
+};
+
+TEST(WriteRuns, APlanOntoAnAddressTheScanSawHeldSendsNothing) {
+    BuiltRun r;
+    r.rig.plant.modules.push_back({C, moduleRecord(C, 7, "third")});
+    Plan plan;
+    plan.entries.push_back({macOf(5), {changeOf(Field::Ip, "10.0.0.7")}, "line 2"});
+    r.run(planRun(plan, scannedPlant()));
+
+    EXPECT_TRUE(r.rig.plant.sent.empty()) << "the scan shows the clash: nothing is asked";
+    ASSERT_EQ(r.report.rows.size(), 1U);
+    EXPECT_EQ(r.report.rows[0].reason, "address clash: 10.0.0.7 is held by 00:08:dc:01:02:07");
+    EXPECT_EQ(r.report.status, ExitUsage);
+    EXPECT_TRUE(r.rig.disk.writes.empty());
+}
+
+TEST(WriteRuns, ARestoreOntoAnAddressTheScanSawHeldSendsNothing) {
+    BuiltRun r;
+    r.rig.plant.modules.push_back({C, moduleRecord(C, 7, "third")});
+    r.run(restoreRun({moduleRecord(C, 5, "first")}, scannedPlant()));
+
+    EXPECT_TRUE(r.rig.plant.sent.empty());
+    ASSERT_EQ(r.report.rows.size(), 1U);
+    EXPECT_EQ(r.report.rows[0].reason, "address clash: 10.0.0.7 is held by 00:08:dc:01:02:07");
+    EXPECT_EQ(r.report.status, ExitUsage);
+}
+
+// A value a plan may only keep (a gateway of 0.0.0.0) is refused for a plan built for any face.
+TEST(WriteRuns, APlanValueOnlyKeptIsRefusedWhereTheRecordDiffers) {
+    BuiltRun r;
+    std::string error;
+    const auto gateway = parseShownChange(Field::Gateway, "0.0.0.0", error);
+    ASSERT_TRUE(gateway) << error;
+    Plan plan;
+    plan.entries.push_back({macOf(5), {*gateway}, "line 2"});
+    r.run(planRun(plan, scannedPlant()));
+
+    EXPECT_EQ(r.stores(), 0U);
+    ASSERT_EQ(r.report.rows.size(), 1U);
+    EXPECT_EQ(r.report.rows[0].result, WriteResult::Failed);
+    EXPECT_EQ(r.report.rows[0].reason.rfind("line 2: ", 0), 0U) << r.report.rows[0].reason;
+    EXPECT_EQ(r.report.status, ExitUsage);
+}
+
+// DHCP's end moves a module to the fixed address its record holds: known only once the record
+// is fetched, and asked there when no scan covers it.
+TEST(WriteRuns, DhcpOffOntoAFixedAddressAnotherModuleHoldsIsAskedThenRefused) {
+    BuiltRun r;
+    ModuleConfig leased = moduleRecord(C, 5, "first"); // its fixed address field: C
+    leased.bytes[cfg::dhcpFlags] = 1;
+    r.rig.plant.modules = {{A, leased}, {C, moduleRecord(C, 7, "third")}};
+    r.run(setRun(A, std::nullopt, {changeOf(Field::Dhcp, "off")}, unscannedPlant()));
+
+    EXPECT_EQ(r.rig.plant.sentTo(C, FetchRequestCode), 1U) << "asked who answers there";
+    EXPECT_EQ(r.stores(), 0U);
+    ASSERT_EQ(r.report.rows.size(), 1U);
+    EXPECT_EQ(r.report.rows[0].reason, "address clash: 10.0.0.7 is held by 00:08:dc:01:02:07");
+    EXPECT_EQ(r.report.status, ExitUsage);
+    EXPECT_TRUE(r.rig.disk.writes.empty());
+}
+
+// A destination beyond the scan's cover is asked, though the scan saw no module there.
+struct CoverCase {
+    const char* name;
+    bool answersThere;
+    std::size_t stores;
+    int status;
+    friend void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteRunsCover : public testing::TestWithParam<CoverCase> {};
+
+TEST_P(WriteRunsCover, AMoveOutsideTheScanIsAskedFirst) {
+    BuiltRun r;
+    if (GetParam().answersThere)
+        r.rig.plant.modules.push_back({Routed, moduleRecord(Routed, 9, "routed")});
+    Plan plan;
+    plan.entries.push_back({macOf(5), {changeOf(Field::Ip, "172.16.9.15")}, "line 2"});
+    r.run(planRun(plan, scannedPlant()));
+
+    const auto& sent = r.rig.plant.sent;
+    const auto asked = std::find_if(sent.begin(), sent.end(), [](const Outgoing& o) {
+        return o.to == Routed && o.bytes[0] == FetchRequestCode;
+    });
+    const auto stored = std::find_if(
+        sent.begin(), sent.end(), [](const Outgoing& o) { return o.bytes[0] == StoreRequestCode; });
+    EXPECT_TRUE(asked != sent.end() && asked < stored) << "asked before any store";
+    EXPECT_EQ(r.stores(), GetParam().stores);
+    EXPECT_EQ(r.report.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, WriteRunsCover,
+                         testing::Values(CoverCase{"HeldBehindARouter", true, 0, ExitUsage},
+                                         CoverCase{"FreeBehindARouter", false, 1,
+                                                   ExitModuleProblem}),
+                         [](const auto& each) { return std::string(each.param.name); });
+
+TEST(WriteRuns, ANewMacAnotherModuleAnswersWithIsRefused) {
+    BuiltRun r;
+    r.run(setRun(A, macOf(5), {changeOf(Field::Mac, "00:08:dc:01:02:06")}, scannedPlant()));
+
+    EXPECT_EQ(r.stores(), 0U);
+    ASSERT_EQ(r.report.rows.size(), 1U);
+    EXPECT_EQ(r.report.rows[0].reason,
+              "MAC clash: 00:08:dc:01:02:06 is the MAC of the module at 10.0.0.6");
+    EXPECT_NE(r.said.find("the MAC 00:08:dc:01:02:06 is wanted by 00:08:dc:01:02:05; a module "
+                          "answers with it at 10.0.0.6."),
+              std::string::npos)
+        << r.said;
+    EXPECT_EQ(r.report.status, ExitUsage);
+}
+
+TEST(WriteRuns, TheReportNamesTheJournalOfItsOwnRun) {
+    BuiltRun r;
+    WriteRun built = setRun(A, macOf(5), {changeOf(Field::Name, "renamed")}, scannedPlant());
+    built.settings.journalDir = "journals";
+    testing::internal::CaptureStderr();
+    const WriteReport first = writeModules(r.rig.link, built.targets, built.settings);
+    const WriteReport second = writeModules(r.rig.link, built.targets, built.settings);
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(first.journal.rfind("journals/e2r-fleet-journal-", 0), 0U) << first.journal;
+    EXPECT_EQ(r.rig.disk.files.count(first.journal), 1U);
+    EXPECT_EQ(second.rows[0].result, WriteResult::Unchanged);
+    EXPECT_EQ(second.journal, "") << "a run that stores nothing names no journal";
+    EXPECT_EQ(r.rig.link.journalPath, "");
+}
 
 } // namespace
 } // namespace e2r::fleet

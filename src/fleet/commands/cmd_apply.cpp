@@ -5,6 +5,8 @@
 #include "fleet/writes/journal.hpp"
 #include "fleet/writes/write_command.hpp"
 
+#include <algorithm>
+
 namespace e2r::fleet {
 
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply) {
@@ -31,45 +33,16 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
             return ExitUsage;
         found = scanPlant(session, scan, sweep);
     }
-    std::vector<WriteTarget> targets;
-    bool shared = false;
-    for (const PlanEntry& entry : plan.entries) {
-        WriteTarget target;
-        target.mac = entry.mac;
-        const Location location = locateModule(found->rows, entry.mac);
-        if (location.kind != Location::Kind::NotFound) {
-            target.address = location.address;
-            target.reach = reachFromScan(found->rows, entry.mac, location.address, scan.ranges);
-        }
-        if (location.kind == Location::Kind::SharedAddress) {
-            target.failure = sharedAddressReason();
-            shared = true;
-        }
-        target.movesTo = addressNamedBy(entry.changes);
-        target.desired = [&entry](const ModuleConfig& current) {
-            ModuleConfig next = current;
-            for (const Change& change : entry.changes)
-                applyChange(next, change);
-            return next;
-        };
-        target.refusal = [&entry](const ModuleConfig& current) {
-            for (const Change& change : entry.changes) {
-                if (std::string why = refusalOnto(current, change); !why.empty())
-                    return entry.where + ": " + why;
-            }
-            return std::string();
-        };
-        targets.push_back(std::move(target));
-    }
+    WriteRun run =
+        planRun(plan, found ? plantView(session, scan, sweep, found->rows) : unscannedPlant());
+    const bool shared = std::any_of(run.targets.begin(), run.targets.end(),
+                                    [](const WriteTarget& t) { return !t.failure.empty(); });
     if (shared)
         sayNote("Modules of the plan share an address; e2r-fleet commission " + apply.plan +
                 " reaches each alone through a neighbour pin of its MAC.");
-    WriteSettings settings;
-    settings.dryRun = apply.dryRun;
-    if (found)
-        settings.holders = holdersOf(found->rows);
-    settings.journalPath = apply.journal;
-    const WriteReport report = writeModules(session, targets, settings);
+    run.settings.dryRun = apply.dryRun;
+    run.settings.journalPath = apply.journal;
+    const WriteReport report = writeModules(session, run.targets, run.settings);
     return finishResults(common, report, apply.diff || apply.dryRun);
 }
 

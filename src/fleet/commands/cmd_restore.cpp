@@ -140,52 +140,20 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
         return *status;
     if (to && !session.canAsk({*to}))
         return ExitUsage;
-    std::vector<WriteTarget> targets;
     std::optional<ScanResult> found;
     if (!to && !chosen.empty()) {
         if (!session.canScan(sweep))
             return ExitUsage;
         found = scanPlant(session, scan, sweep);
     }
-    for (const ModuleConfig& record : chosen) {
-        WriteTarget target;
-        const Mac mac = readField<6>(record.bytes, cfg::macAddress);
-        target.mac = mac;
-        if (restore.keepMac) {
-            target.desired = [record](const ModuleConfig& current) {
-                ModuleConfig next = record;
-                writeField<6>(next.bytes, cfg::macAddress,
-                              readField<6>(current.bytes, cfg::macAddress));
-                writeField<4>(next.bytes, cfg::ipAddress,
-                              readField<4>(current.bytes, cfg::ipAddress));
-                return next;
-            };
-        } else {
-            target.desired = [record](const ModuleConfig&) { return record; };
-        }
-        if (!dhcpEnabled(record) && !restore.keepMac)
-            target.movesTo = readField<4>(record.bytes, cfg::ipAddress);
-        if (to) {
-            target.address = *to;
-            if (restore.force)
-                target.mac.reset(); // replacing a broken unit: whatever MAC answers there
-        } else {
-            const Location location = locateModule(found->rows, mac);
-            if (location.kind != Location::Kind::NotFound) {
-                target.address = location.address;
-                target.reach = reachFromScan(found->rows, mac, location.address, scan.ranges);
-            }
-            if (location.kind == Location::Kind::SharedAddress)
-                target.failure = sharedAddressReason();
-        }
-        targets.push_back(std::move(target));
-    }
-    WriteSettings settings;
+    WriteRun run =
+        to ? restoreOntoRun(chosen.front(), *to, restore.force, restore.keepMac, unscannedPlant())
+           : restoreRun(chosen,
+                        found ? plantView(session, scan, sweep, found->rows) : unscannedPlant());
+    WriteSettings& settings = run.settings;
     settings.dryRun = restore.dryRun;
     settings.journalPath = restore.journal;
-    if (found)
-        settings.holders = holdersOf(found->rows); // else (--to) asked at the new address
-    WriteReport report = writeModules(session, targets, settings);
+    WriteReport report = writeModules(session, run.targets, settings);
     // A forced store names the record's MAC, the one the unit now carries.
     for (std::size_t i = 0; i < report.rows.size(); ++i) {
         if (restore.force && !restore.keepMac && report.rows[i].result != WriteResult::Failed)

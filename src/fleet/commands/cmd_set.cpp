@@ -47,16 +47,17 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
         return *status;
     if (!session.canAsk({*address}))
         return ExitUsage;
-    WriteTarget target;
-    target.address = *address;
-    target.movesTo = addressNamedBy(changes);
-    target.desired = [&changes](const ModuleConfig& current) {
-        ModuleConfig next = current;
-        for (const Change& change : changes)
-            applyChange(next, change);
-        return next;
-    };
-    WriteSettings settings;
+    // A new MAC is checked against every module the search finds: two modules with one
+    // MAC could not be told apart, nor the store undone by its journal.
+    PlantView plant = unscannedPlant();
+    if (changesMac(changes)) {
+        if (!session.canScan({}))
+            return ExitUsage;
+        ScanOptions search;
+        plant = plantView(session, search, {}, scanPlant(session, search, {}).rows);
+    }
+    WriteRun run = setRun(*address, std::nullopt, changes, plant);
+    WriteSettings& settings = run.settings;
     settings.dryRun = set.dryRun;
     settings.verify = !set.noVerify;
     settings.journalPath = set.journal;
@@ -64,7 +65,7 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
     AnswerLog answers;
     if (std::find(named.begin(), named.end(), Field::Mac) == named.end())
         session.answers = &answers;
-    const WriteReport report = writeModules(session, {target}, settings);
+    const WriteReport report = writeModules(session, run.targets, settings);
     for (const std::string& warning : answers.warnings())
         sayError(warning);
     return finishResults(common, report, set.dryRun);

@@ -9,6 +9,15 @@ std::string tooLargeText(std::size_t limit) {
     return "it holds more than " + std::to_string(limit) + " bytes";
 }
 
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty())
+        return name;
+    const char last = folder.back();
+    if (last == '/' || last == '\\')
+        return folder + name;
+    return folder + "/" + name;
+}
+
 bool readFile(const std::string& path, std::string& text, std::string& error) {
     return systemDisk().read(path, ReadLimit, text, error);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace e2r::fleet::files {
 
@@ -31,7 +32,18 @@ class Disk {
                               std::string& error) = 0;
     // Whether anything (a file, a folder) has the name.
     virtual bool exists(const std::string& path) = 0;
+    // The names of the regular files in `folder` (a link is followed; one that leads
+    // nowhere is left out), in no order; false with the reason when the folder cannot be
+    // read.
+    virtual bool listFiles(const std::string& folder, std::vector<std::string>& names,
+                           std::string& error) = 0;
+    // Makes `folder` and the folders above it that are missing; false with the reason.
+    virtual bool makeFolders(const std::string& folder, std::string& error) = 0;
 };
+
+// `name` in `folder`: one separator between them, none added after one the folder ends
+// with ('/' everywhere, '\\' too on Windows).
+std::string joinPath(const std::string& folder, const std::string& name);
 
 Disk& systemDisk();
 

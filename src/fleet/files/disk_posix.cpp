@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,39 @@ class PosixDisk final : public Disk {
     bool exists(const std::string& path) override {
         struct stat info {};
         return ::lstat(path.c_str(), &info) == 0;
+    }
+
+    bool listFiles(const std::string& folder, std::vector<std::string>& names,
+                   std::string& error) override {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            error = reason(errno);
+            return false;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            struct stat info {};
+            if (::stat(joinPath(folder, name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                names.push_back(name);
+        }
+        ::closedir(dir);
+        return true;
+    }
+
+    bool makeFolders(const std::string& folder, std::string& error) override {
+        for (std::size_t at = 1; at <= folder.size(); ++at) {
+            if (at != folder.size() && folder[at] != '/')
+                continue;
+            const std::string part = folder.substr(0, at);
+            struct stat info {};
+            if (::stat(part.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                continue;
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                error = "cannot make the folder " + part + ": " + reason(errno);
+                return false;
+            }
+        }
+        return true;
     }
 };
 

@@ -132,6 +132,48 @@ class WindowsDisk final : public Disk {
     bool exists(const std::string& path) override {
         return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
+
+    bool listFiles(const std::string& folder, std::vector<std::string>& names,
+                   std::string& error) override {
+        WIN32_FIND_DATAA found{};
+        const HANDLE search = FindFirstFileA(joinPath(folder, "*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND)
+                return true; // an empty drive's root
+            error = reason(code);
+            return false;
+        }
+        do {
+            const std::string name = found.cFileName;
+            // A link is judged by what it leads to: one that leads nowhere has no attributes.
+            const DWORD attributes = GetFileAttributesA(joinPath(folder, name).c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                names.push_back(name);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+        return true;
+    }
+
+    bool makeFolders(const std::string& folder, std::string& error) override {
+        for (std::size_t at = 1; at <= folder.size(); ++at) {
+            if (at != folder.size() && folder[at] != '/' && folder[at] != '\\')
+                continue;
+            const std::string part = folder.substr(0, at);
+            if (part.size() == 2 && part[1] == ':')
+                continue; // a drive
+            const DWORD attributes = GetFileAttributesA(part.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                continue;
+            if (!CreateDirectoryA(part.c_str(), nullptr) &&
+                GetLastError() != ERROR_ALREADY_EXISTS) {
+                error = "cannot make the folder " + part + ": " + reason(GetLastError());
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 } // namespace

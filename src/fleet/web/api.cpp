@@ -66,15 +66,6 @@ Json rowsJson(const std::vector<ResultRow>& rows) {
     return out;
 }
 
-std::function<ModuleConfig(const ModuleConfig&)> applying(std::vector<Change> changes) {
-    return [changes = std::move(changes)](const ModuleConfig& current) {
-        ModuleConfig next = current;
-        for (const Change& change : changes)
-            applyChange(next, change);
-        return next;
-    };
-}
-
 std::optional<ApiResponse> locationRefusal(const Location& location) {
     if (location.kind == Location::Kind::NotFound)
         return errorResponse(404, "not seen by a scan");
@@ -82,14 +73,6 @@ std::optional<ApiResponse> locationRefusal(const Location& location) {
         return errorResponse(409, "another module answers at its address",
                              {{"address", ipv4Text(location.address)}});
     return std::nullopt;
-}
-
-void locateTarget(const std::vector<ScanRow>& rows, const Mac& mac, WriteTarget& target) {
-    const Location location = locateModule(rows, mac);
-    if (location.kind != Location::Kind::NotFound)
-        target.address = location.address;
-    if (location.kind == Location::Kind::SharedAddress)
-        target.failure = sharedAddressReason();
 }
 
 std::string utcNow() {

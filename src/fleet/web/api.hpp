@@ -5,6 +5,7 @@
 // `Dispatch`, so that no lock is needed. In the unit tests both run the work at once.
 #pragma once
 
+#include "fleet/files/disk.hpp"
 #include "fleet/values/plan.hpp"
 #include "fleet/web/event_history.hpp"
 #include "fleet/web/fleet_ops.hpp"
@@ -42,7 +43,8 @@ struct Dispatch {
 
 struct ApiSettings {
     std::string journalDir = ".";
-    ScanAsk startScan; // the server's own interfaces and ranges
+    files::Disk* disk = nullptr; // none: the system's
+    ScanAsk startScan;           // the server's own interfaces and ranges
 };
 
 class Api {
@@ -91,8 +93,11 @@ class Api {
     void getBackup(const Reply& reply);
     void getDoctor(const Reply& reply);
 
-    std::vector<WriteTarget> planTargets(const Plan& plan) const;
-    std::string nextJournalPath(std::string& name);
+    // A run built by the write pipeline's builders from the last scan, its journal
+    // going to the server's folder.
+    WriteRun journaled(WriteRun run) const;
+    // The name of a journal the fleet wrote in the folder, as the list gives it.
+    std::string journalName(const std::string& path) const;
     // A journal of the folder by its name (one isJournalName takes), read whole.
     bool readJournal(const std::string& name, std::string& text) const;
 
@@ -111,7 +116,9 @@ class Api {
 
 // ISO-8601 UTC time of now, e.g. 2026-12-25T20:31:07Z.
 std::string utcNow();
-// A journal's name as the server writes it: e2r-fleet-journal-<time>[-<n>].json, no path.
+// A name the journal list takes from its folder: a JSON file's own name (the server's
+// e2r-fleet-journal-<time>[_<n>].json, or one an operator gave), never a path or a hidden
+// file.
 bool isJournalName(const std::string& name);
 
 } // namespace e2r::fleet::web

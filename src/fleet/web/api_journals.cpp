@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <set>
 
 namespace e2r::fleet::web {
@@ -30,51 +29,45 @@ std::string journalTime(const std::string& name) {
 } // namespace
 
 bool isJournalName(const std::string& name) {
-    constexpr std::string_view head = "e2r-fleet-journal-";
     constexpr std::string_view tail = ".json";
-    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+    if (name.size() <= tail.size() || name.size() > 255 || name.front() == '.' ||
         name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
         return false;
-    for (std::size_t i = head.size(); i < name.size() - tail.size(); ++i) {
-        const char c = name[i];
-        const auto digit = [](char d) { return d >= '0' && d <= '9'; };
-        // A dot only between digits: the milliseconds of the command line's own names.
-        const bool millisDot = c == '.' && digit(name[i - 1]) && digit(name[i + 1]);
-        if (!(digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-              c == '_' || millisDot))
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        // A name of the folder, shown and asked for as it is: no separator, no control.
+        if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f)
             return false;
     }
     return true;
 }
 
-std::string Api::nextJournalPath(std::string& name) {
-    // The command line's names, so that both list, sort and restore alike in one folder.
-    const std::string stamp = journalStamp(std::chrono::system_clock::now());
-    for (int counter = 1;; ++counter) {
-        name = defaultJournalName(stamp, counter);
-        const std::filesystem::path path = std::filesystem::path(settings_.journalDir) / name;
-        if (!std::filesystem::exists(path))
-            return path.string();
-    }
+std::string Api::journalName(const std::string& path) const {
+    const std::string head = files::joinPath(settings_.journalDir, "");
+    return path.compare(0, head.size(), head) == 0 ? path.substr(head.size()) : path;
+}
+
+WriteRun Api::journaled(WriteRun run) const {
+    run.settings.journalDir = settings_.journalDir;
+    return run;
 }
 
 bool Api::readJournal(const std::string& name, std::string& text) const {
     std::string error;
+    files::Disk& disk = settings_.disk ? *settings_.disk : files::systemDisk();
     return isJournalName(name) &&
-           files::readFile((std::filesystem::path(settings_.journalDir) / name).string(), text,
-                           error);
+           disk.read(files::joinPath(settings_.journalDir, name), files::ReadLimit, text, error);
 }
 
 void Api::getJournals(const Reply& reply) {
     std::vector<std::string> names;
-    std::error_code failure;
-    for (const auto& entry : std::filesystem::directory_iterator(settings_.journalDir, failure)) {
-        const std::string name = entry.path().filename().string();
-        if (isJournalName(name) && entry.is_regular_file(failure))
-            names.push_back(name);
-    }
-    if (failure)
-        return reply(errorResponse(500, "the journal folder cannot be read"));
+    std::string error;
+    files::Disk& disk = settings_.disk ? *settings_.disk : files::systemDisk();
+    if (!disk.listFiles(settings_.journalDir, names, error))
+        return reply(errorResponse(500, "the journal folder cannot be read: " + error));
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return !isJournalName(name); }),
+                names.end());
     std::sort(names.rbegin(), names.rend());
     Json list = Json::array();
     for (const std::string& name : names) {
@@ -83,11 +76,11 @@ void Api::getJournals(const Reply& reply) {
             continue;
         const BackupRecords records = parseBackup(text);
         if (!records.error.empty())
-            continue;
+            continue; // not a journal: another JSON file of the folder
         Json macs = Json::array();
         for (const ModuleConfig& record : records.records)
             macs.push_back(macText(readField<6>(record.bytes, cfg::macAddress)));
-        const std::string time = journalTime(name);
+        const std::string time = name.rfind("e2r-fleet-journal-", 0) == 0 ? journalTime(name) : "";
         list.push_back({{"name", name},
                         {"time", time.empty() ? Json(nullptr) : Json(time)},
                         {"modules", macs}});

@@ -1,5 +1,5 @@
 // What the API's handlers share, inside the API only: the body's JSON, the results as JSON,
-// the writes a plan or a restore hands to the fleet.
+// the refusals of a module the last scan did not see alone.
 #pragma once
 
 #include "fleet/web/api.hpp"
@@ -22,11 +22,8 @@ struct WriteBody {
 std::optional<WriteBody> writeBody(const ApiRequest& request, const Api::Reply& reply);
 
 Json rowsJson(const std::vector<ResultRow>& rows);
-std::function<ModuleConfig(const ModuleConfig&)> applying(std::vector<Change> changes);
 // The refusal of a module the last scan did not see alone at an address (404, 409), else
 // nothing: a read or a set reaches one module only.
 std::optional<ApiResponse> locationRefusal(const Location& location);
-// The module's address in the last scan, and the failure of one that shares it.
-void locateTarget(const std::vector<ScanRow>& rows, const Mac& mac, WriteTarget& target);
 
 } // namespace e2r::fleet::web

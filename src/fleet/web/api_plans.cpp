@@ -4,7 +4,6 @@
 #include "fleet/web/api_parts.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace e2r::fleet::web {
 
@@ -21,18 +20,6 @@ bool mediaIs(const std::string& contentType, std::string_view type) {
 
 } // namespace
 
-std::vector<WriteTarget> Api::planTargets(const Plan& plan) const {
-    std::vector<WriteTarget> targets;
-    for (const PlanEntry& entry : plan.entries) {
-        WriteTarget target;
-        target.mac = entry.mac;
-        locateTarget(rows_, entry.mac, target);
-        target.desired = applying(entry.changes);
-        targets.push_back(std::move(target));
-    }
-    return targets;
-}
-
 void Api::postPlan(const ApiRequest& request, const Reply& reply) {
     Plan plan = mediaIs(request.contentType, "text/csv") ? readCsvPlan(request.body)
                                                          : readJsonPlan(request.body);
@@ -41,10 +28,10 @@ void Api::postPlan(const ApiRequest& request, const Reply& reply) {
     auto state = std::make_shared<PlanState>();
     state->id = std::to_string(nextPlan_++);
     state->plan = std::move(plan);
-    WriteSettings settings;
-    settings.dryRun = true;
-    onFleet([this, state, targets = planTargets(state->plan), settings, reply] {
-        WriteReport report = ops_.write(targets, settings);
+    WriteRun run = planRun(state->plan, ops_.plantView(rows_));
+    run.settings.dryRun = true;
+    onFleet([this, state, run = std::move(run), reply] {
+        WriteReport report = ops_.write(run.targets, run.settings);
         return [this, state, report = std::move(report), reply] {
             state->dryRun = rowsJson(report.rows);
             plans_[state->id] = state;
@@ -61,22 +48,19 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
     if (state->state != "checked")
         return reply(errorResponse(409, "the plan was applied already", {{"state", state->state}}));
     state->state = "applying";
-    WriteSettings settings;
-    settings.journalPath = nextJournalPath(state->journal);
+    WriteRun run = journaled(planRun(state->plan, ops_.plantView(rows_)));
     // Each row as its write ends: an event, and the plan's rows so far in that order.
-    settings.onRowDone = [this, state](std::size_t, const ResultRow& row) {
+    run.settings.onRowDone = [this, state](std::size_t, const ResultRow& row, const std::string&) {
         dispatch_.toLoop([this, state, j = resultRowJson(row, true)] {
             state->results.push_back(j);
             emit("job", {{"plan", state->id}, {"row", j}});
         });
     };
-    onFleet([this, state, targets = planTargets(state->plan), settings] {
-        WriteReport report = ops_.write(targets, settings);
-        const bool written = std::filesystem::exists(settings.journalPath);
-        return [this, state, report = std::move(report), written] {
+    onFleet([this, state, run = std::move(run)] {
+        WriteReport report = ops_.write(run.targets, run.settings);
+        return [this, state, report = std::move(report)] {
             std::size_t failed = 0;
-            if (!written)
-                state->journal.clear();
+            state->journal = journalName(report.journal);
             // Done: every row in the plan's order.
             state->results = rowsJson(report.rows);
             for (const ResultRow& row : report.rows) {

@@ -6,7 +6,6 @@
 #include "fleet/web/api_parts.hpp"
 #include "fleet/writes/clash_check.hpp"
 
-#include <filesystem>
 #include <set>
 
 namespace e2r::fleet::web {
@@ -74,29 +73,22 @@ void Api::setModule(const std::string& macTyped, const ApiRequest& request, cons
                  {"holder", macText(clash.holders.front())}}));
         }
     }
-    WriteTarget target;
-    target.mac = *mac;
-    target.address = location.address;
-    target.desired = applying(changes);
-    WriteSettings settings;
-    settings.dryRun = dryRun;
-    std::string journal;
-    if (!dryRun)
-        settings.journalPath = nextJournalPath(journal);
+    WriteRun run = journaled(setRun(location.address, *mac, changes, ops_.plantView(rows_)));
+    run.settings.dryRun = dryRun;
     // The journal is written before the store: once the row is final, it is there or never.
     if (!dryRun)
-        settings.onRowDone = [this, journal, path = settings.journalPath](std::size_t,
-                                                                          const ResultRow& done) {
+        run.settings.onRowDone = [this](std::size_t, const ResultRow& done,
+                                        const std::string& journal) {
             Json row = resultRowJson(done, true);
-            row["journal"] = std::filesystem::exists(path) ? Json(journal) : Json(nullptr);
+            row["journal"] = journal.empty() ? Json(nullptr) : Json(journalName(journal));
             sendJob(nullptr, std::move(row));
         };
-    onFleet([this, target, settings, journal, dryRun, reply] {
-        WriteReport report = ops_.write({target}, settings);
-        const bool written = !dryRun && std::filesystem::exists(settings.journalPath);
-        return [report = std::move(report), journal, written, reply] {
+    onFleet([this, run = std::move(run), reply] {
+        WriteReport report = ops_.write(run.targets, run.settings);
+        return [this, report = std::move(report), reply] {
             Json row = report.rows.empty() ? Json::object() : resultRowJson(report.rows[0], true);
-            row["journal"] = written ? Json(journal) : Json(nullptr);
+            row["journal"] =
+                report.journal.empty() ? Json(nullptr) : Json(journalName(report.journal));
             reply(jsonResponse(200, row));
         };
     });
@@ -122,29 +114,26 @@ void Api::postRestore(const ApiRequest& request, const Reply& reply) {
     if (!backup.error.empty())
         return reply(errorResponse(400, "the backup, " + backup.error));
     std::set<Mac> seen;
-    std::vector<WriteTarget> targets;
     for (const ModuleConfig& record : backup.records) {
         const Mac mac = readField<6>(record.bytes, cfg::macAddress);
         if (!seen.insert(mac).second)
             return reply(errorResponse(400, "the MAC " + macText(mac) +
                                                 " is in two records; which one to restore is "
                                                 "not clear"));
-        WriteTarget target;
-        target.mac = mac;
-        target.desired = [record](const ModuleConfig&) { return record; };
-        locateTarget(rows_, mac, target);
-        targets.push_back(std::move(target));
     }
-    WriteSettings settings;
-    settings.dryRun = dryRun;
+    WriteRun run = journaled(restoreRun(backup.records, ops_.plantView(rows_)));
+    run.settings.dryRun = dryRun;
     if (!dryRun)
-        settings.onRowDone = [this](std::size_t, const ResultRow& row) {
+        run.settings.onRowDone = [this](std::size_t, const ResultRow& row, const std::string&) {
             sendJob(nullptr, resultRowJson(row, true));
         };
-    onFleet([this, targets, settings, reply] {
-        WriteReport report = ops_.write(targets, settings);
-        return [report = std::move(report), reply] {
-            reply(jsonResponse(200, {{"results", rowsJson(report.rows)}}));
+    onFleet([this, run = std::move(run), reply] {
+        WriteReport report = ops_.write(run.targets, run.settings);
+        return [this, report = std::move(report), reply] {
+            reply(jsonResponse(
+                200, {{"results", rowsJson(report.rows)},
+                      {"journal", report.journal.empty() ? Json(nullptr)
+                                                         : Json(journalName(report.journal))}}));
         };
     });
 }

@@ -43,6 +43,13 @@ class FleetOps {
     // One entry an address: the record, or nothing with the reason in `reasons`.
     virtual std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
                                                            std::vector<std::string>& reasons) = 0;
+    // What a write run knows of the plant from the server's last scan, `rows`: by default
+    // the rows alone (every new address is asked).
+    virtual PlantView plantView(std::vector<ScanRow> rows) const {
+        PlantView view;
+        view.rows = std::move(rows);
+        return view;
+    }
     virtual WriteReport write(const std::vector<WriteTarget>& targets,
                               const WriteSettings& settings) = 0;
     virtual Json doctor() = 0;

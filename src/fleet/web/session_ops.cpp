@@ -121,6 +121,10 @@ std::vector<std::optional<ModuleConfig>> SessionOps::fetch(const std::vector<Ipv
     return out;
 }
 
+PlantView SessionOps::plantView(std::vector<ScanRow> rows) const {
+    return e2r::fleet::plantView(session_, scan_, sweep_, std::move(rows));
+}
+
 WriteReport SessionOps::write(const std::vector<WriteTarget>& targets,
                               const WriteSettings& settings) {
     return writeModules(session_, targets, settings);

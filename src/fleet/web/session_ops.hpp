@@ -16,6 +16,7 @@ class SessionOps : public FleetOps {
                                              const RowSeen& onRow) override;
     std::vector<std::optional<ModuleConfig>> fetch(const std::vector<Ipv4>& addresses,
                                                    std::vector<std::string>& reasons) override;
+    PlantView plantView(std::vector<ScanRow> rows) const override;
     WriteReport write(const std::vector<WriteTarget>& targets,
                       const WriteSettings& settings) override;
     Json doctor() override;

@@ -49,6 +49,44 @@ void checkValues(const RunModule& m, std::vector<InvalidValue>& out) {
     }
 }
 
+// The MACs the run gives its modules, against every module that answers with them.
+std::vector<MacClash> macClashesOf(const std::vector<RunModule>& run,
+                                   const std::vector<Holder>& holders) {
+    std::map<Mac, MacClash> wanted;
+    for (const RunModule& m : run) {
+        const Mac to = readField<6>(m.wanted.bytes, cfg::macAddress);
+        if (to == readField<6>(m.before.bytes, cfg::macAddress))
+            continue;
+        MacClash& c = wanted[to];
+        c.mac = to;
+        addOnce(c.wanting, m.mac);
+    }
+    std::vector<MacClash> out;
+    for (auto& [mac, c] : wanted) {
+        for (const Holder& h : holders) {
+            if (h.mac == mac)
+                addOnce(c.heldAt, h.address);
+        }
+        for (const RunModule& m : run) {
+            if (m.mac == mac)
+                addOnce(c.heldAt, m.at);
+        }
+        if (c.wanting.size() > 1 || !c.heldAt.empty())
+            out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::string addressList(const std::vector<Ipv4>& addresses) {
+    std::string out;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i != 0)
+            out += i + 1 == addresses.size() ? " and " : ", ";
+        out += ipv4Text(addresses[i]);
+    }
+    return out;
+}
+
 } // namespace
 
 bool movesInRun(const RunModule& m) {
@@ -73,6 +111,7 @@ RunModule plannedMove(const Mac& mac, const Ipv4& at, const Ipv4& to) {
 ClashReport checkClashes(const std::vector<RunModule>& run, const std::vector<Holder>& holders,
                          const std::vector<HostAddress>& host) {
     ClashReport report = checkAddressClashes(run, holders, host);
+    report.macClashes = macClashesOf(run, holders);
     for (const RunModule& m : run) {
         if (m.wanted.bytes != m.before.bytes)
             checkValues(m, report.invalid);
@@ -171,6 +210,12 @@ std::vector<std::string> clashSentences(const ClashReport& report) {
                     "share " + address + "); store that move first, then this one";
         out.push_back(line + ".");
     }
+    for (const MacClash& c : report.macClashes) {
+        std::string line = "the MAC " + macText(c.mac) + " is wanted by " + macList(c.wanting);
+        if (!c.heldAt.empty())
+            line += "; a module answers with it at " + addressList(c.heldAt);
+        out.push_back(line + ".");
+    }
     for (const InvalidValue& v : report.invalid)
         out.push_back(macText(v.module) + ": " + std::string(fieldName(v.field)) + " " + v.value +
                       " is " + v.why + ".");
@@ -194,6 +239,14 @@ std::string clashReasonOf(const ClashReport& report, const Mac& mac) {
             return "not stored: " + address + " is held by " + macText(c.leaving[0].first) +
                    ", which this run moves away; store that move first";
         return "address clash: " + address + " is wanted by " + macList(c.wanting);
+    }
+    for (const MacClash& c : report.macClashes) {
+        if (std::find(c.wanting.begin(), c.wanting.end(), mac) == c.wanting.end())
+            continue;
+        if (!c.heldAt.empty())
+            return "MAC clash: " + macText(c.mac) + " is the MAC of the module at " +
+                   addressList(c.heldAt);
+        return "MAC clash: " + macText(c.mac) + " is wanted by " + macList(c.wanting);
     }
     return "";
 }

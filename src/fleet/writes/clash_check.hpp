@@ -48,6 +48,15 @@ struct AddressClash {
     std::string hostInterface; // set: the tool host's own address there
 };
 
+// A MAC a store would give a module while another module answers with it (or another
+// module of the run would take it too): two modules with one MAC cannot be told apart, and a
+// journal keyed by MAC could not undo it.
+struct MacClash {
+    Mac mac{};
+    std::vector<Mac> wanting; // the modules of the run that would take it, by their MAC now
+    std::vector<Ipv4> heldAt; // where a module with that MAC answers
+};
+
 struct InvalidValue {
     Mac module{};
     Field field = Field::Ip;
@@ -57,8 +66,9 @@ struct InvalidValue {
 
 struct ClashReport {
     std::vector<AddressClash> clashes; // by address
+    std::vector<MacClash> macClashes;  // by MAC
     std::vector<InvalidValue> invalid; // in the run's order
-    bool clear() const { return clashes.empty() && invalid.empty(); }
+    bool clear() const { return clashes.empty() && macClashes.empty() && invalid.empty(); }
 };
 
 // Where the module will answer after the run: its new address when the store moves it

@@ -20,40 +20,6 @@ std::vector<HostAddress> hostAddresses(const ModuleLink& session) {
     return host;
 }
 
-// Who answers at each new address the targets name: one fetch to each, at once. Never to
-// an address no host may have, a broadcast address of the host's subnets or the host's own.
-std::vector<Holder> askNewAddresses(ModuleLink& session, const std::vector<WriteTarget>& targets) {
-    const std::vector<Subnet> local = subnetsOf(session.interfaces());
-    std::vector<Ipv4> own;
-    for (const platform::InterfaceInfo& i : session.interfaces())
-        own.push_back(i.address);
-    std::vector<Ipv4> addresses;
-    for (const WriteTarget& t : targets) {
-        if (!t.movesTo || !t.address || *t.movesTo == *t.address || !t.failure.empty())
-            continue;
-        const Ipv4 to = *t.movesTo;
-        if (unusableAddress(to) || localBroadcastProblem(to, local) ||
-            std::find(own.begin(), own.end(), to) != own.end())
-            continue;
-        if (std::find(addresses.begin(), addresses.end(), to) == addresses.end())
-            addresses.push_back(to);
-    }
-    std::vector<Holder> holders;
-    if (addresses.empty())
-        return holders;
-    Engine engine = session.makeEngine();
-    std::vector<JobId> jobs;
-    for (const Ipv4& address : addresses)
-        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
-    session.run(engine, "asking", jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const JobOutcome& outcome = engine.outcome(jobs[i]);
-        if (outcome.result == Result::Fetched)
-            holders.push_back({addresses[i], readField<6>(outcome.record.bytes, cfg::macAddress)});
-    }
-    return holders;
-}
-
 void sayRefused(const ClashReport& clashes, bool dryRun) {
     for (const std::string& sentence : clashSentences(clashes))
         sayError(sentence);
@@ -63,13 +29,52 @@ void sayRefused(const ClashReport& clashes, bool dryRun) {
                       "be resolved first");
 }
 
+bool covers(const std::vector<Subnet>& covered, const Ipv4& address) {
+    return std::any_of(covered.begin(), covered.end(),
+                       [&](const Subnet& s) { return s.contains(address); });
+}
+
 } // namespace
 
+void askUncovered(ModuleLink& session, const std::vector<Ipv4>& wanted, KnownHolders& known) {
+    const std::vector<Subnet> local = subnetsOf(session.interfaces());
+    std::vector<Ipv4> own;
+    for (const platform::InterfaceInfo& i : session.interfaces())
+        own.push_back(i.address);
+    std::vector<Ipv4> addresses;
+    for (const Ipv4& to : wanted) {
+        if (covers(known.covered, to) ||
+            std::find(known.asked.begin(), known.asked.end(), to) != known.asked.end())
+            continue;
+        known.asked.push_back(to);
+        if (unusableAddress(to) || localBroadcastProblem(to, local) ||
+            std::find(own.begin(), own.end(), to) != own.end())
+            continue;
+        addresses.push_back(to);
+    }
+    if (addresses.empty())
+        return;
+    Engine engine = session.makeEngine();
+    std::vector<JobId> jobs;
+    for (const Ipv4& address : addresses)
+        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
+    session.run(engine, "asking", jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const JobOutcome& outcome = engine.outcome(jobs[i]);
+        if (outcome.result == Result::Fetched)
+            known.holders.push_back(
+                {addresses[i], readField<6>(outcome.record.bytes, cfg::macAddress)});
+    }
+}
+
 bool refusedBeforeFetch(ModuleLink& session, const std::vector<WriteTarget>& targets,
-                        std::optional<std::vector<Holder>>& holders, bool dryRun,
-                        WriteReport& report) {
-    if (!holders)
-        holders = askNewAddresses(session, targets);
+                        KnownHolders& known, bool dryRun, WriteReport& report) {
+    std::vector<Ipv4> moves;
+    for (const WriteTarget& t : targets) {
+        if (t.movesTo && t.address && *t.movesTo != *t.address && t.failure.empty())
+            moves.push_back(*t.movesTo);
+    }
+    askUncovered(session, moves, known);
     if (dryRun)
         return false; // the dry run fetches, and shows the same clashes with every diff
     std::vector<RunModule> planned;
@@ -81,7 +86,7 @@ bool refusedBeforeFetch(ModuleLink& session, const std::vector<WriteTarget>& tar
         planned.push_back(plannedMove(*t.mac, *t.address, t.movesTo.value_or(*t.address)));
         rowOf.push_back(i);
     }
-    const ClashReport clashes = checkAddressClashes(planned, *holders, hostAddresses(session));
+    const ClashReport clashes = checkAddressClashes(planned, known.holders, hostAddresses(session));
     if (clashes.clear())
         return false;
     sayRefused(clashes, dryRun);
@@ -96,11 +101,15 @@ bool refusedBeforeFetch(ModuleLink& session, const std::vector<WriteTarget>& tar
 }
 
 bool refusedForClashes(ModuleLink& session, const std::vector<RunModule>& run,
-                       const std::vector<std::size_t>& rowOf,
-                       const std::optional<std::vector<Holder>>& holders, bool dryRun,
+                       const std::vector<std::size_t>& rowOf, KnownHolders& known, bool dryRun,
                        WriteReport& report) {
-    const ClashReport clashes =
-        checkClashes(run, holders.value_or(std::vector<Holder>{}), hostAddresses(session));
+    std::vector<Ipv4> destinations;
+    for (const RunModule& m : run) {
+        if (movesInRun(m))
+            destinations.push_back(addressAfterRun(m));
+    }
+    askUncovered(session, destinations, known);
+    const ClashReport clashes = checkClashes(run, known.holders, hostAddresses(session));
     if (clashes.clear())
         return false;
     sayRefused(clashes, dryRun);

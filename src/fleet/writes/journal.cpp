@@ -38,6 +38,7 @@ bool journalNameFree(files::Disk& disk, const std::string& path, std::string& er
 }
 
 std::optional<std::string> writeJournal(files::Disk& disk, const std::string& path,
+                                        const std::string& folder,
                                         std::chrono::system_clock::time_point now,
                                         std::string_view text, std::string& error) {
     // Enough tries for every run that could start in one millisecond; a folder where all
@@ -45,7 +46,10 @@ std::optional<std::string> writeJournal(files::Disk& disk, const std::string& pa
     constexpr int MostTries = 1000;
     const std::string stamp = journalStamp(now);
     for (int counter = 1; counter <= MostTries; ++counter) {
-        const std::string name = path.empty() ? defaultJournalName(stamp, counter) : path;
+        const std::string name = !path.empty() ? path
+                                 : folder.empty()
+                                     ? defaultJournalName(stamp, counter)
+                                     : files::joinPath(folder, defaultJournalName(stamp, counter));
         std::string why;
         switch (disk.write(name, text, files::Placement::Exclusive, why)) {
         case files::WriteResult::Written:
@@ -71,7 +75,7 @@ std::optional<std::string> writeJournal(files::Disk& disk, const std::string& pa
 bool RunJournal::write(std::chrono::system_clock::time_point now, std::string_view text,
                        std::string& error) {
     if (name_.empty()) {
-        const auto written = writeJournal(disk_, path_, now, text, error);
+        const auto written = writeJournal(disk_, path_, folder_, now, text, error);
         if (written)
             name_ = *written;
         return written.has_value();

@@ -27,8 +27,11 @@ std::string defaultJournalName(const std::string& stamp, int counter);
 bool journalNameFree(files::Disk& disk, const std::string& path, std::string& error);
 
 // Writes `text` as a new, durable file: at `path`, or (empty) at the first default name not
-// taken in the current folder. The name written, or nothing with the reason in `error`.
+// taken in `folder` (empty: the current folder). The name is taken as the file is created,
+// so runs that start at once in one folder each get their own. The name written, or
+// nothing with the reason in `error`.
 std::optional<std::string> writeJournal(files::Disk& disk, const std::string& path,
+                                        const std::string& folder,
                                         std::chrono::system_clock::time_point now,
                                         std::string_view text, std::string& error);
 
@@ -38,7 +41,8 @@ std::optional<std::string> writeJournal(files::Disk& disk, const std::string& pa
 class RunJournal {
   public:
     // `path` as writeJournal's: empty for the first default name not taken.
-    RunJournal(files::Disk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
+    RunJournal(files::Disk& disk, std::string path, std::string folder = {})
+        : disk_(disk), path_(std::move(path)), folder_(std::move(folder)) {}
     // False with the reason in `error` (no file was written or replaced).
     bool write(std::chrono::system_clock::time_point now, std::string_view text,
                std::string& error);
@@ -48,6 +52,7 @@ class RunJournal {
   private:
     files::Disk& disk_;
     std::string path_;
+    std::string folder_;
     std::string name_;
 };
 

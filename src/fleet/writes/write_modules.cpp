@@ -30,8 +30,8 @@ bool journalFirst(ModuleLink& session, const std::vector<WriteTarget>& targets,
     }
     std::string error;
     const auto written =
-        writeJournal(session.disk, settings.journalPath, std::chrono::system_clock::now(),
-                     journalText(records, reaches), error);
+        writeJournal(session.disk, settings.journalPath, settings.journalDir,
+                     std::chrono::system_clock::now(), journalText(records, reaches), error);
     if (!written) {
         sayError(error + "; nothing was stored");
         for (std::size_t i : toStore) {
@@ -43,6 +43,7 @@ bool journalFirst(ModuleLink& session, const std::vector<WriteTarget>& targets,
     }
     sayNote("The records as they were are in " + *written + " (e2r-fleet restore takes it back).");
     session.journalPath = *written;
+    report.journal = *written;
     return true;
 }
 
@@ -56,7 +57,7 @@ class RowTeller {
             return;
         told_[i] = true;
         if (settings_.onRowDone)
-            settings_.onRowDone(i, report_.rows[i]);
+            settings_.onRowDone(i, report_.rows[i], report_.journal);
     }
     // Every row not told yet, in the targets' order.
     void tellRest() {
@@ -75,6 +76,7 @@ class RowTeller {
 WriteReport writeModules(ModuleLink& session, const std::vector<WriteTarget>& targets,
                          WriteSettings settings) {
     WriteReport report;
+    session.journalPath.clear(); // a link serves many runs (the server): this run's own
     const std::size_t n = targets.size();
     report.rows.resize(n);
     Engine engine = session.makeEngine();
@@ -99,7 +101,8 @@ WriteReport writeModules(ModuleLink& session, const std::vector<WriteTarget>& ta
         }
     }
     RowTeller teller(settings, report);
-    if (refusedBeforeFetch(session, targets, settings.holders, settings.dryRun, report)) {
+    KnownHolders known{settings.holders, settings.covered, {}};
+    if (refusedBeforeFetch(session, targets, known, settings.dryRun, report)) {
         teller.tellRest();
         return report;
     }
@@ -168,7 +171,7 @@ WriteReport writeModules(ModuleLink& session, const std::vector<WriteTarget>& ta
         return report;
     }
 
-    if (refusedForClashes(session, run, runRow, settings.holders, settings.dryRun, report) ||
+    if (refusedForClashes(session, run, runRow, known, settings.dryRun, report) ||
         (!toStore.empty() &&
          !journalFirst(session, targets, before, wanted, toStore, settings, report))) {
         teller.tellRest();

@@ -7,6 +7,7 @@
 #include "fleet/exit_codes.hpp"
 #include "fleet/module_link.hpp"
 #include "fleet/values/backup_file.hpp"
+#include "fleet/values/ipv4.hpp"
 #include "fleet/writes/clash_check.hpp"
 #include "fleet/writes/results.hpp"
 
@@ -38,20 +39,25 @@ struct WriteSettings {
     bool dryRun = false;
     bool verify = true;
     // Where the journal goes, a new file written before the first store; empty: a new
-    // default name in the current folder.
+    // default name in `journalDir` (empty: the current folder).
     std::string journalPath;
-    // Who answers where, for the clash check: the scan's holders; none (set, restore --to)
-    // asks at each new address first.
-    std::optional<std::vector<Holder>> holders;
+    std::string journalDir;
+    // Who answers where, for the clash check: the scan's holders, complete within `covered`
+    // (the subnets its search reached, the addresses it swept). Every address a store would
+    // give a module outside `covered` is asked first: a run without a scan asks at each.
+    std::vector<Holder> holders;
+    std::vector<Subnet> covered;
     // Called once with each row (its target's index) as it becomes final, in the order the
     // rows end: those settled before any store (refused, unchanged, not found ...) when
     // the stores start or the run ends, each store's as it ends (the server's live events).
-    std::function<void(std::size_t, const ResultRow&)> onRowDone;
+    // `journal`: the run's journal, once written (before any store's row); else empty.
+    std::function<void(std::size_t, const ResultRow&, const std::string& journal)> onRowDone;
 };
 
 struct WriteReport {
     std::vector<ResultRow> rows;
     int status = ExitOk;
+    std::string journal; // the journal this run wrote, empty when it stored nothing
 };
 WriteReport writeModules(ModuleLink& link, const std::vector<WriteTarget>& targets,
                          WriteSettings settings);
