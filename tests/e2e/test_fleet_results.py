@@ -99,8 +99,10 @@ class ResultsTest(PlantCase):
         row = done.json()[0]
         self.assertEqual((row["mac"], row["ip"], row["result"], row["fields"]),
                          (leaser.mac, SPARE[2], "changed", ["dhcp"]))
+        # Asked before the store (who answers at the fixed address: the module itself, by
+        # its MAC, so no clash), then read back there.
         self.assertEqual(self.exchanges(mark, SPARE[2]),
-                         [("rx", bytes([FETCH])), ("tx", settled.raw)])
+                         [("rx", bytes([FETCH])), ("tx", settled.raw)] * 2)
 
     def test_an_address_without_a_route_is_named_with_the_systems_reason(self):
         # The tool host has no default route: nothing can go to 192.168.99.10.
