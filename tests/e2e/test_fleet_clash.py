@@ -101,6 +101,17 @@ class ClashTest(SmallPlantCase):
             self.assertEqual(sorted((r.dst[0], r.data) for r in received),
                              [(press.ip, bytes([FETCH])), (tcp.ip, bytes([FETCH]))])
 
+    def test_a_mac_another_module_answers_with_is_refused(self):
+        # Two modules with one MAC cannot be told apart, and a journal keyed by MAC could not
+        # undo it: set searches first, then refuses with nothing stored.
+        press, tcp = self.m["press"], self.m["tcp"]
+        done, rows, received = self.run_refused("set", press.ip, f"mac={tcp.mac}")
+        self.assertIn(f"the MAC {tcp.mac} is wanted by {press.mac}; a module answers with it at "
+                      f"{tcp.ip}.", done.err)
+        self.assertEqual(rows[press.mac]["reason"],
+                         f"MAC clash: {tcp.mac} is the MAC of the module at {tcp.ip}")
+        self.assertEqual({r.data for r in received}, {bytes([SEARCH]), bytes([FETCH])})
+
     def test_two_modules_of_one_run_and_modules_that_swap(self):
         press, odd = self.m["press"], self.m["odd"]
         with self.subTest("two modules of one plan want one free address"):

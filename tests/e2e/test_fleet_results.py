@@ -104,6 +104,23 @@ class ResultsTest(PlantCase):
         self.assertEqual(self.exchanges(mark, SPARE[2]),
                          [("rx", bytes([FETCH])), ("tx", settled.raw)] * 2)
 
+    def test_leaving_dhcp_onto_a_fixed_address_another_module_holds_is_refused(self):
+        # Its record's fixed address is held by another unit: the store would put two modules
+        # on one address. Asked there after the fetch, refused before any store.
+        leaser = Module(SPARE[0], record(SPARE[2], "Leaser", mac="00:08:dc:4d:00:70",
+                                         dhcp_flags=1))
+        holder = spare_module(2, "Holder")
+        self.modules(leaser, holder)
+        mark = self.plant.log_mark()
+        done = self.fleet("set", "--json", leaser.ip, "dhcp=off")
+        self.assertStatus(done, 2)
+        self.assertEqual([r for r in self.plant.received_since(mark) if r.data[0] == STORE], [])
+        row = done.json()[0]
+        self.assertEqual((row["result"], row["reason"]),
+                         ("failed", f"address clash: {SPARE[2]} is held by {holder.mac}"))
+        self.assertIn(f"{SPARE[2]} is wanted by {leaser.mac}; it is held by {holder.mac}.",
+                      done.err)
+
     def test_an_address_without_a_route_is_named_with_the_systems_reason(self):
         # The tool host has no default route: nothing can go to 192.168.99.10.
         done = self.fleet("get", "--json", "192.168.99.10")

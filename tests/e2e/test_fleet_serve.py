@@ -3,6 +3,7 @@ HTTP client (serve_client.py) in the same namespace. The request checks, the row
 start scan, a set verified on the wire, refusals that send nothing, a plan's dry run, apply
 and roll-back to the first bytes, the events resumed by id, and the clean stop."""
 
+import concurrent.futures
 import json
 import re
 import signal
@@ -15,7 +16,7 @@ from pathlib import Path
 import harness
 from fleet_plant import (FETCH, FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, SANITIZER_REPORT,
                          STORE, WINE, Module, SmallPlantCase, SmallPlant, changed, normal_rows,
-                         record)
+                         record, record_json)
 
 CLIENT = Path(__file__).with_name("serve_client.py")
 TOOL_LAN_ADDRESS = "192.168.7.33"  # the tool host's eth0
@@ -234,6 +235,69 @@ class ServeTest(SmallPlantCase):
         self.assertEqual(sorted(r["result"] for r in back["results"]), ["changed", "changed"])
         stores = [r.data[1:] for r in self.plant.received_since(mark) if r.data[0] == STORE]
         self.assertEqual(sorted(stores), sorted([m["press"].raw, m["p50"].raw]))
+        self.assertStatus(self.stop(), 0)
+
+    def test_plans_and_restores_keep_the_write_rules(self):
+        # What apply and restore refuse on the command line, the API refuses too: a move onto
+        # an address another module holds, a value a plan may only keep. Nothing is stored.
+        self.scanned()
+        press, tcp = self.m["press"], self.m["tcp"]
+        held = f"address clash: {tcp.ip} is held by {tcp.mac}"
+        mark = self.plant.log_mark()
+        checked = self.json_of(self.call("POST", "/api/v1/plans", f"mac,ip\n{press.mac},{tcp.ip}\n",
+                                         headers={"Content-Type": "text/csv"}))
+        self.assertEqual([(r["result"], r["reason"]) for r in checked["results"]],
+                         [("failed", held)])
+        self.json_of(self.call("POST", f"/api/v1/plans/{checked['id']}/apply", {}), 202)
+        deadline = time.monotonic() + 90
+        while (state := self.json_of(self.call("GET", f"/api/v1/plans/{checked['id']}")))[
+                "state"] != "done":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+        self.assertEqual([(r["result"], r["reason"]) for r in state["results"]],
+                         [("failed", held)])
+        self.assertIsNone(state["journal"])
+        gateway = self.json_of(self.call("POST", "/api/v1/plans",
+                                         f"mac,gateway\n{press.mac},0.0.0.0\n",
+                                         headers={"Content-Type": "text/csv"}))
+        self.assertEqual(gateway["results"][0]["result"], "failed")
+        backup = [record_json(changed(press.raw, ip=tcp.ip))]
+        restored = self.json_of(self.call("POST", "/api/v1/restore", {"backup": backup}))
+        self.assertEqual([(r["result"], r["reason"]) for r in restored["results"]],
+                         [("failed", held)])
+        self.assertIsNone(restored["journal"])
+        self.assertEqual([r for r in self.plant.received_since(mark) if r.data[0] == STORE], [])
+        self.assertEqual(list(self.journals.iterdir()), [])
+        self.assertStatus(self.stop(), 0)
+
+    def test_each_run_its_own_journal_listed_and_restorable(self):
+        # Three sets at once: three journals, each answer naming its own; a restore's journal
+        # goes to the folder too and is listed, so the page can take it back.
+        self.scanned()
+        m = self.m
+        names = {m["press"].mac: "Press-J", m["p50"].mac: "Oven-J", m["odd"].mac: "Odd-J"}
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            answers = list(pool.map(
+                lambda mac: self.call("POST", f"/api/v1/modules/{mac}",
+                                      {"fields": {"name": names[mac]}}), names))
+        rows = [self.json_of(a) for a in answers]
+        self.assertEqual([r["result"] for r in rows], ["changed"] * 3, rows)
+        journals = [r["journal"] for r in rows]
+        self.assertEqual(len(set(journals)), 3, journals)
+        for mac, journal in zip(names, journals):
+            self.assertEqual([r["mac"] for r in json.loads((self.journals / journal).read_text())],
+                             [mac])
+        mark = self.plant.log_mark()
+        back = self.json_of(self.call("POST", "/api/v1/restore", {"journal": journals[0]}))
+        self.assertEqual([r["result"] for r in back["results"]], ["changed"])
+        self.assertEqual([r.data[1:] for r in self.plant.received_since(mark) if r.data[0] == STORE],
+                         [m["press"].raw])
+        self.assertTrue(back["journal"])
+        listed = self.json_of(self.call("GET", "/api/v1/journals"))
+        self.assertEqual(sorted(j["name"] for j in listed), sorted(journals + [back["journal"]]))
+        # The restore's own journal takes the restore back.
+        again = self.json_of(self.call("POST", "/api/v1/restore", {"journal": back["journal"]}))
+        self.assertEqual([r["result"] for r in again["results"]], ["changed"])
         self.assertStatus(self.stop(), 0)
 
     def test_each_job_goes_out_as_its_write_ends(self):
