@@ -173,6 +173,32 @@ class CommissionTest(PlantCase):
                          r"00:08:dc:10:00:3c")
         self.assertEqual(self.plant.stores_since(mark), [])
 
+    def test_values_apply_refuses_are_refused_here_too(self):
+        # The rules every write keeps, on the record each fetch brings: a mask that is no
+        # mask, a gateway a plan may not give. Those modules get no store; no pin stays.
+        (first, _), (second, _) = self.batch[0], self.batch[1]
+        mark = self.plant.log_mark()
+        plan = self.file("values.csv", "mac,ip,mask,gateway\n"
+                                       f"{first.mac},192.168.1.10,255.0.255.0,\n"
+                                       f"{second.mac},192.168.1.11,,10.9.0.255\n")
+        done = self.fleet("commission", "--json", *SETTLE, plan, timeout=120)
+        self.assertStatus(done, 1)
+        rows = {row["mac"]: row for row in done.json()}
+        self.assertEqual(rows[first.mac]["result"], "failed")
+        self.assertRegex(rows[first.mac]["reason"], r"^mask 255\.0\.255\.0 is .*nothing stored$")
+        self.assertEqual(rows[second.mac]["result"], "failed")
+        self.assertRegex(rows[second.mac]["reason"], r"^line 3: .*nothing stored$")
+        self.assertEqual(self.plant.stores_since(mark), [])
+        self.assertEqual(self.pins(), [])
+        with self.subTest("an entry at the shared address with no ip says so"):
+            mark = self.plant.log_mark()
+            nameonly = self.file("nameonly.csv", f"mac,name\n{first.mac},Renamed\n")
+            done = self.fleet("commission", *SETTLE, nameonly, timeout=120)
+            self.assertStatus(done, 2)
+            self.assertIn(f"line 2: {first.mac} shares {FACTORY} with other modules, and the "
+                          "plan gives it no ip of its own", done.err)
+            self.assertEqual(self.plant.stores_since(mark), [])
+
     def test_a_journal_named_that_exists_is_refused_before_anything_is_sent(self):
         kept = self.file("kept.json", "an earlier run's roll-back\n")
         mark = self.plant.log_mark()

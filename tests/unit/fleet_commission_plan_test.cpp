@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace e2r::fleet {
 namespace {
 
@@ -109,6 +112,44 @@ TEST(CommissionPlan, ABackupPutsItsRecordsBackAtTheAddressTheyShareAgain) {
         EXPECT_EQ(groups.orderModules[k].targetShared, k < 2);
         EXPECT_EQ(groups.wanted[k].mask, (Ipv4{255, 255, 255, 128}));
     }
+}
+
+// A run stopped, killed and run again leaves a journal each time: given together, each
+// unit's record comes from the first journal that holds it, and the units that go back to
+// the factory address from different journals share it again on purpose.
+TEST(CommissionPlan, SeveralJournalsAreOneWithTheFirstRecordOfEachMac) {
+    const auto recordOf = [](std::uint8_t n, const Ipv4& to, const char* name) {
+        ModuleConfig r;
+        writeField<6>(r.bytes, cfg::macAddress, mac(n));
+        writeField<4>(r.bytes, cfg::ipAddress, to);
+        std::copy_n(name, std::strlen(name), r.bytes.begin());
+        return r;
+    };
+    const std::vector<CommissionInput> journals = {
+        readCommissionInput(backupText({recordOf(1, factory, "first")})),
+        readCommissionInput(backupText({recordOf(2, factory, "second"), recordOf(1, at(20), "x")})),
+    };
+    std::vector<std::string> notes;
+    std::string error;
+    const CommissionInput merged =
+        mergeCommissionInputs(journals, {"j1.json", "j2.json"}, notes, error);
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(merged.whole);
+    ASSERT_EQ(merged.backup.records.size(), 2U);
+    EXPECT_EQ(merged.backup.records[0].bytes, recordOf(1, factory, "first").bytes);
+    EXPECT_EQ(merged.backup.records[1].bytes, recordOf(2, factory, "second").bytes);
+    EXPECT_EQ(merged.plan.entries.size(), 2U);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "00:08:dc:10:00:01: taken from j1.json, the first file given that holds "
+                         "it; its record in j2.json is left out."}));
+    const std::vector<ScanRow> rows = {row(1, at(10), "plant"), row(2, at(11), "plant")};
+    EXPECT_EQ(groupCommission(merged, rows, interfaces).sharedAgain, (std::vector<Ipv4>{factory}));
+
+    const std::vector<CommissionInput> withPlan = {journals[0],
+                                                   readCommissionInput("mac,ip\n00:08:dc:00:00:05,"
+                                                                       "10.0.0.5\n")};
+    mergeCommissionInputs(withPlan, {"j1.json", "plan.csv"}, notes, error);
+    EXPECT_EQ(error.rfind("plan.csv is a plan: ", 0), 0U) << error;
 }
 
 TEST(CommissionPlan, EveryAddressAModuleHoldsOrAnswersFromIsHeld) {

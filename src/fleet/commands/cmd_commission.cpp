@@ -6,6 +6,7 @@
 #include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/platform/stop_request.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/commission_clash.hpp"
 #include "fleet/writes/commission_pins.hpp"
 #include "fleet/writes/commission_plan.hpp"
@@ -19,17 +20,29 @@ namespace e2r::fleet {
 
 int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
                       const CommissionOptions& options) {
-    std::string text, error;
-    if (!files::readFile(options.plan, text, error)) {
-        sayError("cannot read " + options.plan + ": " + error);
+    std::string error;
+    std::vector<CommissionInput> inputs;
+    for (const std::string& file : options.plans) {
+        std::string text;
+        if (!files::readFile(file, text, error)) {
+            sayError("cannot read " + file + ": " + error);
+            return ExitUsage;
+        }
+        inputs.push_back(readCommissionInput(text));
+        if (!inputs.back().plan.error.empty()) {
+            sayError(file + ", " + inputs.back().plan.error);
+            return ExitUsage;
+        }
+    }
+    std::vector<std::string> notes;
+    const CommissionInput input = mergeCommissionInputs(inputs, options.plans, notes, error);
+    if (!error.empty()) {
+        sayError(error);
         return ExitUsage;
     }
-    const CommissionInput input = readCommissionInput(text);
+    for (const std::string& note : notes)
+        sayNote(note);
     const Plan& plan = input.plan;
-    if (!plan.error.empty()) {
-        sayError(options.plan + ", " + plan.error);
-        return ExitUsage;
-    }
     std::vector<Ipv4> sweep;
     if (!sweepAddresses(scan, sweep) || !journalOptionUsable(options.journal))
         return ExitUsage;
@@ -56,6 +69,16 @@ int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
     }
     CommissionGroups groups = groupCommission(input, found.rows, session.runner.interfaces());
 
+    if (!groups.withoutAddress.empty()) {
+        for (std::size_t i : groups.withoutAddress) {
+            const CommissionedModule& m = groups.modules[i];
+            sayError(m.entry->where + ": " + macText(m.entry->mac) + " shares " +
+                     ipv4Text(m.current) + " with other modules, and the plan gives it no ip " +
+                     "of its own");
+        }
+        sayError("nothing was stored: give each module an address of its own");
+        return ExitUsage;
+    }
     // Every clash is refused before the first pin or store of the run.
     const std::vector<HeldAddress> held = heldAddresses(found.rows);
     std::vector<Ipv4> own;
@@ -81,7 +104,8 @@ int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
     const int status = finishResults(common, result, options.dryRun || options.diff);
     if (stopSignal() != 0) {
         if (run.journalSaid)
-            sayError("stopped; " + run.journalFile.name() + " rolls back what was stored");
+            sayError("stopped; e2r-fleet commission " + run.journalFile.name() +
+                     " rolls back what was stored");
         return 128 + stopSignal();
     }
     return status;

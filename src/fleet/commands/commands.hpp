@@ -49,7 +49,8 @@ struct ApplyOptions {
 };
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply);
 struct CommissionOptions {
-    std::string plan;
+    std::vector<std::string>
+        plans; // a plan, or journals and backups (the first holding a MAC wins)
     bool dryRun = false;
     bool diff = false;
     std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here

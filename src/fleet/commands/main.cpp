@@ -188,7 +188,11 @@ int runCommandLine(int argc, char** argv) {
     auto* commissionCmd = app.add_subcommand(
         "commission", "Give modules that share an address (new units at their factory address) "
                       "the addresses of a plan, each reached alone through a neighbour pin");
-    commissionCmd->add_option("PLAN", commission.plan, "The plan file, as apply's")->required();
+    commissionCmd
+        ->add_option("PLAN", commission.plans,
+                     "The plan file, as apply's; or journals and backups (a MAC in several is "
+                     "stored from the first given)")
+        ->required();
     commissionCmd->add_flag("--dry-run", commission.dryRun, "Show the changes; send no store");
     commissionCmd->add_flag("--diff", commission.diff, "Show old and new values field by field");
     commissionCmd->add_option("--journal", commission.journal, JournalHelp);

@@ -1,6 +1,9 @@
 #include "fleet/writes/commission_plan.hpp"
 
+#include "fleet/values/text.hpp"
+
 #include <algorithm>
+#include <utility>
 
 namespace e2r::fleet {
 
@@ -18,24 +21,72 @@ Ipv4 plannedAddress(const PlanEntry& entry, Field field, const Ipv4& otherwise) 
 
 } // namespace
 
+namespace {
+
+// One plan entry per whole record, named by its place.
+void entriesOfRecords(CommissionInput& input) {
+    input.plan.entries.clear();
+    for (std::size_t i = 0; i < input.backup.records.size(); ++i) {
+        PlanEntry entry;
+        entry.mac = readField<6>(input.backup.records[i].bytes, cfg::macAddress);
+        entry.where = "entry " + std::to_string(i + 1);
+        input.plan.entries.push_back(entry);
+    }
+}
+
+} // namespace
+
 CommissionInput readCommissionInput(const std::string& text) {
     CommissionInput input;
     input.backup = parseBackup(text);
-    const BackupRecords& backup = input.backup;
-    input.whole = backup.error.empty() && !backup.records.empty();
-    const bool whole = input.whole;
-    Plan& plan = input.plan;
-    if (whole) {
-        for (std::size_t i = 0; i < backup.records.size(); ++i) {
-            PlanEntry entry;
-            entry.mac = readField<6>(backup.records[i].bytes, cfg::macAddress);
-            entry.where = "entry " + std::to_string(i + 1);
-            plan.entries.push_back(entry);
-        }
-    } else {
-        plan = readPlan(text);
-    }
+    input.whole = input.backup.error.empty() && !input.backup.records.empty();
+    if (input.whole)
+        entriesOfRecords(input);
+    else
+        input.plan = readPlan(text);
     return input;
+}
+
+CommissionInput mergeCommissionInputs(const std::vector<CommissionInput>& inputs,
+                                      const std::vector<std::string>& names,
+                                      std::vector<std::string>& notes, std::string& error) {
+    if (inputs.size() == 1)
+        return inputs.front();
+    CommissionInput merged;
+    merged.whole = true;
+    std::vector<std::pair<Mac, std::size_t>> fileOf; // each MAC's file, the first that holds it
+    for (std::size_t f = 0; f < inputs.size(); ++f) {
+        if (!inputs[f].whole) {
+            error = names[f] + " is a plan: several files are journals or backups, whose "
+                               "records are stored whole; give a plan alone";
+            return {};
+        }
+        const BackupRecords& backup = inputs[f].backup;
+        std::vector<Mac> inThisFile;
+        for (std::size_t n = 0; n < backup.records.size(); ++n) {
+            const Mac mac = readField<6>(backup.records[n].bytes, cfg::macAddress);
+            if (std::find(inThisFile.begin(), inThisFile.end(), mac) != inThisFile.end()) {
+                error = names[f] + ", entry " + std::to_string(n + 1) + ": the MAC " +
+                        macText(mac) + " is in another entry too; which one to store is not clear";
+                return {};
+            }
+            inThisFile.push_back(mac);
+            const auto first = std::find_if(fileOf.begin(), fileOf.end(),
+                                            [&](const auto& e) { return e.first == mac; });
+            if (first != fileOf.end()) {
+                notes.push_back(macText(mac) + ": taken from " + names[first->second] +
+                                ", the first file given that holds it; its record in " + names[f] +
+                                " is left out.");
+                continue;
+            }
+            fileOf.emplace_back(mac, f);
+            merged.backup.records.push_back(backup.records[n]);
+            merged.backup.reaches.push_back(n < backup.reaches.size() ? backup.reaches[n]
+                                                                      : std::nullopt);
+        }
+    }
+    entriesOfRecords(merged);
+    return merged;
 }
 
 CommissionGroups groupCommission(const CommissionInput& input, const std::vector<ScanRow>& rows,
@@ -93,6 +144,11 @@ CommissionGroups groupCommission(const CommissionInput& input, const std::vector
         c.target = m.record ? readField<4>(m.record->bytes, cfg::ipAddress)
                             : plannedAddress(*m.entry, Field::Ip, location.address);
         if (location.kind == Location::Kind::SharedAddress) {
+            const bool namesIp =
+                std::any_of(m.entry->changes.begin(), m.entry->changes.end(),
+                            [](const Change& change) { return change.field == Field::Ip; });
+            if (!m.record && !namesIp)
+                groups.withoutAddress.push_back(i);
             c.sharedAddress = location.address;
             m.pin = {index, location.address, m.entry->mac};
         } else if (std::find(sharedAgain.begin(), sharedAgain.end(), c.target) !=

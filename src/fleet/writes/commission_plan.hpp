@@ -28,6 +28,13 @@ struct CommissionInput {
 // A backup or journal (whole records) puts every module back as it was, also at an
 // address that several of them share again; anything else is a plan.
 CommissionInput readCommissionInput(const std::string& text);
+// Several journals or backups as one (a run stopped, killed and run again leaves several):
+// each MAC's record from the first file that holds it, as restore takes them; a MAC taken
+// from an earlier file is named in `notes`. A plan among them, or a MAC twice in one file,
+// is an error. One input is returned as it is.
+CommissionInput mergeCommissionInputs(const std::vector<CommissionInput>& inputs,
+                                      const std::vector<std::string>& names,
+                                      std::vector<std::string>& notes, std::string& error);
 
 // One module of the run as the command carries it out.
 struct CommissionedModule {
@@ -52,6 +59,8 @@ struct CommissionGroups {
     std::vector<WantedAddress> wanted;
     // The addresses several records of a backup go back to: shared again on purpose.
     std::vector<Ipv4> sharedAgain;
+    // Plan entries of modules at a shared address that name no ip: they would stay there.
+    std::vector<std::size_t> withoutAddress;
 };
 // The plan's modules as the scan found them; `input` outlives the groups (they point into
 // its entries).

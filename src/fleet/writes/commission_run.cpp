@@ -3,6 +3,7 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/values/text.hpp"
+#include "fleet/writes/clash_check.hpp"
 #include "fleet/writes/commission_pins.hpp"
 #include "fleet/writes/read_back.hpp"
 #include "net/neighbour_pins.hpp"
@@ -25,14 +26,31 @@ ModuleConfig plannedRecord(const CommissionedModule& m, const ModuleConfig& curr
     return next;
 }
 
+// Why the record a module would take is refused, with the rules every write keeps: a value a
+// plan may only keep, an invalid address, mask or MAC, and (where the fetched record moves
+// it elsewhere than the plan said, as DHCP's end does) a destination another module holds.
+std::string refusalOf(const CommissionedModule& m, const Ipv4& planned,
+                      const std::vector<Holder>& holders, const std::vector<HostAddress>& host) {
+    if (!m.record) {
+        for (const Change& change : m.entry->changes) {
+            if (std::string why = refusalOnto(m.before, change); !why.empty())
+                return m.entry->where + ": " + why;
+        }
+    }
+    const RunModule run{m.entry->mac, m.current, m.before, m.wanted};
+    const ClashReport clashes =
+        checkClashes({run}, m.readBackAt != planned ? holders : std::vector<Holder>{}, host);
+    return clashes.clear() ? std::string() : clashReasonOf(clashes, m.entry->mac);
+}
+
 } // namespace
 
 CommissionRun::CommissionRun(Session& runSession, const CommonOptions& common,
                              const ScanOptions& scanOptions, const CommissionOptions& options,
                              const ScanResult& scanned, CommissionGroups& groups)
     : session(runSession), scan(scanOptions), found(scanned), modules(groups.modules),
-      orderIndex(groups.orderIndex), journalFile(files::systemDisk(), options.journal),
-      engine(runSession.makeEngine()),
+      orderIndex(groups.orderIndex), planned(groups.wanted),
+      journalFile(files::systemDisk(), options.journal), engine(runSession.makeEngine()),
       settle(static_cast<Millis>(std::llround(common.settle * 1000))),
       order(groups.orderModules, options.dryRun) {}
 
@@ -94,7 +112,8 @@ void CommissionRun::carryOut() {
             if (!journalSaid) {
                 session.journalPath = journalFile.name();
                 sayNote("The records as they were are in " + journalFile.name() +
-                        " (e2r-fleet restore takes it back).");
+                        " (e2r-fleet commission takes it back: the units that share an "
+                        "address again are reached through pins).");
                 journalSaid = true;
             }
             WriteOptions write;
@@ -143,6 +162,17 @@ void CommissionRun::completed(JobId job) {
             m.port = outcome.peer.port;
         m.wanted = plannedRecord(m, m.before);
         m.readBackAt = readBackAddress(m.before, m.wanted, m.current);
+        if (m.wanted.bytes != m.before.bytes) {
+            std::vector<HostAddress> host;
+            for (const platform::InterfaceInfo& i : session.interfaces())
+                host.push_back({i.address, i.name});
+            if (std::string why = refusalOf(m, planned[k].target, holdersOf(found.rows), host);
+                !why.empty()) {
+                m.reason = why + "; refused, nothing stored";
+                report(k, false);
+                break;
+            }
+        }
         report(k, true, m.wanted.bytes != m.before.bytes);
         break;
     }
@@ -185,7 +215,8 @@ void CommissionRun::onCompletion(JobId job) {
                 platform::removeNeighbourPin(m.pin, error);
         }
         if (journalSaid)
-            sayError("stopped at once; " + journalFile.name() + " rolls back what was stored");
+            sayError("stopped at once; e2r-fleet commission " + journalFile.name() +
+                     " rolls back what was stored");
         std::_Exit(128 + stopSignal());
     }
     completed(job);

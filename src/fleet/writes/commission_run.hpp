@@ -30,6 +30,7 @@ struct CommissionRun {
     const ScanResult& found;
     std::vector<CommissionedModule>& modules;
     const std::vector<std::size_t>& orderIndex;
+    const std::vector<WantedAddress>& planned; // where the clash check saw each module go
     std::string error;
 
     // Written again before each store, so that it holds every record a store has left.
