@@ -143,8 +143,11 @@ TEST(JournalReach, SaysHowTheScanReachedEachModule) {
     EXPECT_EQ(searched.by, ReachedBy::Search);
     EXPECT_EQ(ipv4Text(searched.at), "192.168.7.50");
     EXPECT_TRUE(searched.sweep.empty());
-    // A search finds it again: nothing to sweep, even where it moves.
-    EXPECT_TRUE(reachAfterStore(searched, {192, 168, 7, 60}).sweep.empty());
+    // A search finds it where it stays; moved, its new address is swept too (it may not be
+    // seen there yet, or be where no search reaches), so a restore finds it by its MAC.
+    EXPECT_TRUE(reachAfterStore(searched, {192, 168, 7, 50}).sweep.empty());
+    EXPECT_EQ(reachAfterStore(searched, {192, 168, 7, 60}).sweep,
+              std::vector<std::string>{"192.168.7.60/32"});
 
     const Reach swept = reachFromScan(rows, routed, {172, 16, 9, 20}, ranges);
     EXPECT_EQ(swept.by, ReachedBy::Sweep);

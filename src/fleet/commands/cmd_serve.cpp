@@ -104,6 +104,19 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
     std::vector<Ipv4> sweep;
     if (!sweepAddresses(scan, sweep))
         return ExitUsage;
+    // The journals are the roll-back of every write the page makes: a folder of their own
+    // that the operator can find, never the working folder a service happens to start in.
+    const std::string journalDir =
+        serve.journalDir.empty() ? web::defaultJournalFolder() : serve.journalDir;
+    if (journalDir.empty()) {
+        sayError("no folder for the journals: the environment names no home or state folder; "
+                 "give one with --journal-dir");
+        return ExitUsage;
+    }
+    if (std::string why; !files::systemDisk().makeFolders(journalDir, why)) {
+        sayError(why + " (--journal-dir names where the journals go)");
+        return ExitUsage;
+    }
 
     asio::io_context io;
     Session session(common);
@@ -114,7 +127,7 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
     dispatch.toFleet = [&fleet](std::function<void()> work) { fleet.post(std::move(work)); };
     dispatch.toLoop = [&io](std::function<void()> work) { asio::post(io, std::move(work)); };
     web::ApiSettings settings;
-    settings.journalDir = serve.journalDir;
+    settings.journalDir = journalDir;
     settings.startScan.interfaces = common.interfaces;
     web::Api api(ops, dispatch, settings);
     web::HttpServer server(io, api);

@@ -64,7 +64,7 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:8021";
     bool open = false;
     std::string tokenFile;
-    std::string journalDir = ".";
+    std::string journalDir; // empty: web::defaultJournalFolder()
 };
 int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve);
 

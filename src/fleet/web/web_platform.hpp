@@ -15,6 +15,11 @@ bool systemRandomBytes(std::uint8_t* out, std::size_t count, std::string& error)
 // system has no such rule to check (Windows: the file's ACL is the user's business).
 bool readableByOthers(const std::string& path, std::string& why);
 
+// Where the server's journals go unless --journal-dir says: the user's state folder
+// ($XDG_STATE_HOME, else ~/.local/state; %LOCALAPPDATA% on Windows), then
+// e2r-fleet/journals. Empty when the environment names no such folder.
+std::string defaultJournalFolder();
+
 // Opens the address in the default browser; false with the reason.
 bool openInBrowser(const std::string& address, std::string& error);
 

@@ -1,6 +1,7 @@
 #include "fleet/web/web_platform.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <spawn.h>
 #include <sys/random.h>
@@ -35,6 +36,16 @@ bool readableByOthers(const std::string& path, std::string& why) {
         return true;
     }
     return false;
+}
+
+std::string defaultJournalFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/e2r-fleet/journals";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/')
+        return "";
+    return std::string(home) + "/.local/state/e2r-fleet/journals";
 }
 
 bool openInBrowser(const std::string& address, std::string& error) {

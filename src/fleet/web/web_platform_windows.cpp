@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include <bcrypt.h>
 #include <shellapi.h>
 
@@ -19,6 +21,13 @@ bool systemRandomBytes(std::uint8_t* out, std::size_t count, std::string& error)
 
 bool readableByOthers(const std::string&, std::string&) {
     return false;
+}
+
+std::string defaultJournalFolder() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local == nullptr || *local == '\0')
+        return "";
+    return std::string(local) + "\\e2r-fleet\\journals";
 }
 
 bool openInBrowser(const std::string& address, std::string& error) {

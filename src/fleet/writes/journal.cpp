@@ -124,8 +124,13 @@ Reach reachFromScan(const std::vector<ScanRow>& rows, const Mac& mac, const Ipv4
 }
 
 Reach reachAfterStore(Reach reach, const Ipv4& storedAt) {
-    if (reach.by == ReachedBy::Search)
+    if (reach.by == ReachedBy::Search) {
+        // A module the search found may be moved where no search reaches (another subnet),
+        // or not be seen there yet: the address the store gives it is swept for it too.
+        if (storedAt != reach.at)
+            reach.sweep.push_back(hostBlock(storedAt));
         return reach;
+    }
     for (const Ipv4& address : {reach.at, storedAt}) {
         const bool covered = std::any_of(reach.sweep.begin(), reach.sweep.end(),
                                          [&](const std::string& b) { return inBlock(address, b); });

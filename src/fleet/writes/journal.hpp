@@ -60,7 +60,8 @@ class RunJournal {
 // of the --range blocks that hold the address (the address alone for a --hosts file).
 Reach reachFromScan(const std::vector<ScanRow>& rows, const Mac& mac, const Ipv4& address,
                     const std::vector<std::string>& ranges);
-// A module a search does not find is swept again at the address it takes with the store.
+// A module the store moves is swept for again at the address it takes (one the search found
+// too: the new address may be where no search reaches); one swept, at both addresses.
 Reach reachAfterStore(Reach reach, const Ipv4& storedAt);
 
 } // namespace e2r::fleet
