@@ -58,11 +58,11 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output/record_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output/result_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output/output.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/writes/findings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/findings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/results.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/address_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/read_back.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/writes/address_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/address_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/clash_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/answer_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/journal.cpp
@@ -141,7 +141,8 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_restore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_doctor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/writes/write_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/doctor_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/write_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_serve.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/session_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp

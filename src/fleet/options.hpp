@@ -30,4 +30,13 @@ struct ScanOptions {
     double maxWait = 10; // seconds
 };
 
+// commission's, which its run in the write pipeline takes as they are.
+struct CommissionOptions {
+    // A plan, or journals and backups (a MAC from the first file that holds it).
+    std::vector<std::string> plans;
+    bool dryRun = false;
+    bool diff = false;
+    std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
+};
+
 } // namespace e2r::fleet

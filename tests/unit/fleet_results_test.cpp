@@ -1,6 +1,6 @@
 // The words of the results and findings, as the manual gives them, what each result means
 // for the exit status, and the lines that name the modules to look at.
-#include "fleet/writes/findings.hpp"
+#include "fleet/values/findings.hpp"
 #include "fleet/writes/results.hpp"
 
 #include <gtest/gtest.h>

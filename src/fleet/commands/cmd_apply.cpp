@@ -1,9 +1,9 @@
 #include "fleet/commands/commands.hpp"
+#include "fleet/commands/write_command.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/values/address_lists.hpp"
 #include "fleet/values/plan.hpp"
 #include "fleet/writes/journal.hpp"
-#include "fleet/writes/write_command.hpp"
 
 #include <algorithm>
 

@@ -4,6 +4,7 @@
 // CommissionOrder's, CommissionRun carries its steps out; this file reads the plan, checks
 // it against the scan and reports.
 #include "fleet/commands/commands.hpp"
+#include "fleet/commands/write_command.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/values/text.hpp"
@@ -13,7 +14,6 @@
 #include "fleet/writes/commission_results.hpp"
 #include "fleet/writes/commission_run.hpp"
 #include "fleet/writes/journal.hpp"
-#include "fleet/writes/write_command.hpp"
 #include "net/neighbour_pins.hpp"
 
 namespace e2r::fleet {

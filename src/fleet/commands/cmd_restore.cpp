@@ -1,11 +1,11 @@
 #include "fleet/commands/commands.hpp"
+#include "fleet/commands/write_command.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/values/address_lists.hpp"
 #include "fleet/values/backup_file.hpp"
 #include "fleet/values/fields.hpp"
 #include "fleet/values/text.hpp"
 #include "fleet/writes/journal.hpp"
-#include "fleet/writes/write_command.hpp"
 
 #include <map>
 

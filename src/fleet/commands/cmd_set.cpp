@@ -1,7 +1,7 @@
 #include "fleet/commands/commands.hpp"
+#include "fleet/commands/write_command.hpp"
 #include "fleet/values/address_lists.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/writes/write_command.hpp"
 
 #include <algorithm>
 

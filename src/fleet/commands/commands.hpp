@@ -48,13 +48,6 @@ struct ApplyOptions {
     std::string journal; // empty: a new e2r-fleet-journal-<UTC time>.json here
 };
 int applyCommand(const CommonOptions& common, const ScanOptions& scan, const ApplyOptions& apply);
-struct CommissionOptions {
-    std::vector<std::string>
-        plans; // a plan, or journals and backups (the first holding a MAC wins)
-    bool dryRun = false;
-    bool diff = false;
-    std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
-};
 int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
                       const CommissionOptions& options);
 

@@ -3,7 +3,7 @@
 #include "fleet/values/fields.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/writes/address_rules.hpp"
+#include "fleet/values/address_rules.hpp"
 
 #include <algorithm>
 #include <set>

@@ -5,7 +5,7 @@
 #include "fleet/values/field_parts.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/writes/address_rules.hpp"
+#include "fleet/values/address_rules.hpp"
 
 namespace e2r::fleet {
 

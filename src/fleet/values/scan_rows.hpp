@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fleet/values/ipv4.hpp"
-#include "fleet/writes/findings.hpp"
+#include "fleet/values/findings.hpp"
 #include "protocol/records.hpp"
 
 #include <array>

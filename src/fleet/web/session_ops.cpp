@@ -1,6 +1,6 @@
 #include "fleet/web/session_ops.hpp"
 
-#include "fleet/commands/doctor_report.hpp"
+#include "fleet/platform/doctor_report.hpp"
 #include "fleet/engine/interfaces.hpp"
 #include "fleet/values/address_lists.hpp"
 

@@ -1,8 +1,8 @@
 #include "fleet/writes/clash_check.hpp"
 
+#include "fleet/values/address_rules.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/writes/address_rules.hpp"
 #include "fleet/writes/read_back.hpp"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "fleet/engine/interfaces.hpp"
 #include "fleet/messages.hpp"
 #include "fleet/values/address_lists.hpp"
+#include "fleet/values/address_rules.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/writes/address_rules.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "fleet/writes/commission_results.hpp"
 
-#include "fleet/commands/commands.hpp"
+#include "fleet/session.hpp"
 #include "fleet/writes/results.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // and the runner, one module a shared address at a time.
 #pragma once
 
-#include "fleet/commands/commands.hpp"
+#include "fleet/session.hpp"
 #include "fleet/writes/commission_order.hpp"
 #include "fleet/writes/commission_plan.hpp"
 #include "fleet/writes/journal.hpp"

@@ -1,7 +1,7 @@
 #include "fleet/writes/results.hpp"
 
+#include "fleet/values/findings.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/writes/findings.hpp"
 
 namespace e2r::fleet {
 

@@ -1,4 +1,4 @@
-#include "fleet/writes/address_rules.hpp"
+#include "fleet/values/address_rules.hpp"
 
 #include "fleet/values/ipv4.hpp"
 #include "fleet/values/text.hpp"

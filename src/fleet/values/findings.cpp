@@ -1,4 +1,4 @@
-#include "fleet/writes/findings.hpp"
+#include "fleet/values/findings.hpp"
 
 namespace e2r::fleet {
 

@@ -1,4 +1,4 @@
-#include "fleet/writes/write_command.hpp"
+#include "fleet/commands/write_command.hpp"
 
 #include "fleet/files/disk.hpp"
 #include "fleet/writes/journal.hpp"
