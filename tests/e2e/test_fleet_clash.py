@@ -101,6 +101,20 @@ class ClashTest(SmallPlantCase):
             self.assertEqual(sorted((r.dst[0], r.data) for r in received),
                              [(press.ip, bytes([FETCH])), (tcp.ip, bytes([FETCH]))])
 
+    def test_a_move_beyond_the_scan_is_asked_there_first(self):
+        # 172.16.9.10 is behind the router, where no search reaches and no --range sweeps:
+        # the scan cannot say it is free, so apply asks there, and a module answers.
+        press, r10 = self.m["press"], self.m["r10"]
+        plan = self.plan("routed.csv", f"mac,ip\n{press.mac},{r10.ip}\n")
+        for args in ((), ("--dry-run",)):
+            with self.subTest(" ".join(args) or "a real run"):
+                done, rows, received = self.run_refused("apply", plan, *args)
+                self.assertIn(f"{r10.ip} is wanted by {press.mac}; it is held by {r10.mac}.",
+                              done.err)
+                self.assertEqual(rows[press.mac]["reason"],
+                                 f"address clash: {r10.ip} is held by {r10.mac}")
+                self.assertIn((r10.ip, bytes([FETCH])), [(r.dst[0], r.data) for r in received])
+
     def test_a_mac_another_module_answers_with_is_refused(self):
         # Two modules with one MAC cannot be told apart, and a journal keyed by MAC could not
         # undo it: set searches first, then refuses with nothing stored.

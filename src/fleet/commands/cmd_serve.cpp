@@ -109,8 +109,8 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
     const std::string journalDir =
         serve.journalDir.empty() ? web::defaultJournalFolder() : serve.journalDir;
     if (journalDir.empty()) {
-        sayError("no folder for the journals: the environment names no home or state folder; "
-                 "give one with --journal-dir");
+        sayError("no folder for the journals: neither the environment nor the account names "
+                 "a home or state folder; give one with --journal-dir");
         return ExitUsage;
     }
     if (std::string why; !files::systemDisk().makeFolders(journalDir, why)) {

@@ -1,7 +1,7 @@
 #include "fleet/web/session_ops.hpp"
 
-#include "fleet/platform/doctor_report.hpp"
 #include "fleet/engine/interfaces.hpp"
+#include "fleet/platform/doctor_report.hpp"
 #include "fleet/values/address_lists.hpp"
 
 #include <algorithm>

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -43,6 +45,11 @@ std::string defaultJournalFolder() {
     if (state != nullptr && state[0] == '/')
         return std::string(state) + "/e2r-fleet/journals";
     const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        // A service's environment may name no home: the account's own, as login gives it.
+        const passwd* account = ::getpwuid(::getuid());
+        home = account != nullptr ? account->pw_dir : nullptr;
+    }
     if (home == nullptr || home[0] != '/')
         return "";
     return std::string(home) + "/.local/state/e2r-fleet/journals";
