@@ -163,6 +163,12 @@ def rows_diff(rows, by_mac=True):
     return {"before": before, "after": after}
 
 
+def stored_diffs(planned, rows):
+    """The dry run's rows (with their diff) of the modules that the real run then stored."""
+    stored = set(row.get("mac") for row in rows if row.get("result") in STORED_RESULTS)
+    return [row for row in planned if row.get("mac") in stored]
+
+
 def plan_entry(mac, settings):
     """One plan entry: the key, then the fields as given (the tool judges every value and
     names what it refuses). A `mac` in the settings equal to the key restates it."""
@@ -272,24 +278,34 @@ class FleetCli:
                                       % (folder, error))
         return journal_name(folder, utc_now())
 
-    def write(self, command, argv, journal_dir, by_mac=True):
+    def write(self, command, argv, journal_dir, by_mac=True, shows_diff=True):
         """A write run (apply, restore): --dry-run in check mode, else with a journal in
-        `journal_dir`; the result of the task, not yet returned."""
+        `journal_dir`; the result of the task, not yet returned. A command without --diff
+        (`shows_diff` False: restore shows old and new values in its dry run only) gets a
+        dry run first in diff mode, whose values are those of the modules then changed."""
         check = self.module.check_mode
         journal = None
         argv = [command] + argv + common_argv(self.module.params, writes=True)
+        planned = None
         if check:
             argv.append("--dry-run")
         else:
+            if self.module._diff and not shows_diff:
+                planned, failed, msg, status = self.run_rows(argv + ["--dry-run"],
+                                                             "e2r-fleet " + command)
+                if failed:
+                    return dict(changed=False, results=planned, journal=None, rc=status,
+                                failed=True, msg=msg)
             journal = self.journal_path(journal_dir)
-            argv += ["--journal", journal, "--diff"]
+            argv += ["--journal", journal] + (["--diff"] if shows_diff else [])
         rows, failed, msg, status = self.run_rows(argv, "e2r-fleet " + command)
         if journal is not None and not os.path.exists(journal):
             journal = None  # nothing was stored, so none was written
         result = dict(changed=rows_changed(rows, check), results=rows, journal=journal,
                       rc=status)
         if self.module._diff:
-            result["diff"] = rows_diff(rows, by_mac)
+            result["diff"] = rows_diff(rows if planned is None
+                                       else stored_diffs(planned, rows), by_mac)
         if failed:
             result.update(failed=True, msg=msg)
         return result

@@ -18,6 +18,9 @@ description:
   - A module that already holds its record gets no store; C(changed) when any module was
     stored.
   - A restore writes a journal of its own first, in C(journal_dir).
+  - In diff mode (without check mode) a dry run comes first, for the old and new values
+    (C(e2r-fleet restore) shows them in its dry run only); the diff names the modules the
+    real run then stored.
 extends_documentation_fragment:
   - e2r.fleet.fleet
   - e2r.fleet.fleet.write
@@ -85,7 +88,8 @@ def main():
         module.fail_json(msg="src names no journal or backup")
     if module.params["max_failures"] is not None:
         argv += ["--max-failures", str(module.params["max_failures"])]
-    cli.finish(cli.write("restore", argv, module.params["journal_dir"]))
+    cli.finish(cli.write("restore", argv, module.params["journal_dir"],
+                         shows_diff=False))
 
 
 if __name__ == "__main__":
