@@ -222,3 +222,24 @@ def test_replace_file_keeps_nothing_beside(tmp_path):
     fleet_cli.replace_file(str(path), b"new")
     assert path.read_bytes() == b"new"
     assert sorted(os.listdir(str(tmp_path))) == ["site.json"]
+
+
+def test_restore_in_diff_mode_takes_the_values_from_a_dry_run_first(tmp_path):
+    planned = [dict(ROWS[1], result="would-change"),
+               {"mac": "00:08:dc:00:00:03", "result": "would-change",
+                "diff": {"name": {"old": "C", "new": "D"}}}]
+    # The real run stores one of the two (the other failed): only its values are the diff.
+    stored = [dict(ROWS[1], diff=None), {"mac": "00:08:dc:00:00:03", "result": "failed"}]
+
+    def tool(argv):
+        if "--dry-run" in argv:
+            return 0, json.dumps(planned), ""
+        return journaled(stored, status=1, stderr="e2r-fleet: failed")(argv)
+
+    module = FakeModule(tmp_path, tool, diff=True)
+    result = FleetCli(module).write("restore", ["j.json"], str(tmp_path), shows_diff=False)
+    assert [("--dry-run" in argv, "--diff" in argv) for argv in module.calls] == \
+        [(True, False), (False, False)]
+    assert result["diff"] == {"before": {"00:08:dc:00:00:02": {"name": "A", "baud": "9600"}},
+                              "after": {"00:08:dc:00:00:02": {"name": "B", "baud": "115200"}}}
+    assert result["failed"] and result["changed"]
