@@ -71,9 +71,12 @@ class Site:
 
 
 class Sites:
-    """A controller and sites made from `site_hosts`: {name: [PlantHost ...]}, in order."""
+    """A controller and sites made from `site_hosts`: {name: [PlantHost ...]}, in order;
+    the modules' e2r-fleet uses `interfaces` of the tool host (not its link to the
+    controller)."""
 
-    def __init__(self, site_hosts):
+    def __init__(self, site_hosts, interfaces=(fleet_plant.LAN_INTERFACE,)):
+        self.interfaces = list(interfaces)
         harness.install_cleanup()
         self.sites = {}
         self.ctl_ns = None
@@ -171,7 +174,7 @@ class Sites:
             "vars": {"ansible_user": "root", "ansible_python_interpreter": SITE_PYTHON,
                      "e2r_binary": str(fleet_plant.FLEET),
                      "e2r_bin_dir": str(fleet_plant.FLEET.parent),
-                     "e2r_interfaces": [fleet_plant.LAN_INTERFACE]},
+                     "e2r_interfaces": self.interfaces},
             "children": {"e2r_sites": {"hosts": hosts}}}}
         self.inventory = self.tmpdir / "inventory.json"
         self.inventory.write_text(json.dumps(inventory, indent=1))
