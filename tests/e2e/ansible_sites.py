@@ -145,9 +145,11 @@ class Sites:
             f"PidFile {site.folder / 'sshd.pid'}", "Subsystem sftp internal-sftp",
             "MaxStartups 50", "MaxSessions 50", ""]))
         log = site.folder / "sshd.log"
-        # sshd wants its privilege separation folder in /run: a tmpfs of this mount
-        # namespace alone gives it one, and the machine's /run is not touched.
+        # sshd wants its privilege separation folder in /run, and records logins in
+        # /var/log: tmpfs of this mount namespace alone give it both, and the machine's are
+        # not touched.
         script = ('mount -t tmpfs -o mode=755 e2r-sshd /run && mkdir -m 755 /run/sshd && '
+                  'mount -t tmpfs -o mode=755 e2r-sshd-log /var/log && '
                   f'exec {SSHD} -D -e -f "$0"')
         with open(log, "wb") as err:
             site.sshd = harness._track(subprocess.Popen(
