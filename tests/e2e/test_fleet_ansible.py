@@ -258,10 +258,13 @@ class AnsibleSites(unittest.TestCase):
                 for m in self.modules["site-b"]]
         sims["site-b"].plant.start_sim(0, mute)
         kept = backups["site-b"].read_bytes()
+        before_a = backups["site-a"].read_bytes()
         for args in (("--check",), ()):
             done = self.play("backup", *args, status=2)
             results = done.task("backup")
             self.assertTrue(results["site-a"]["changed"], args)
+            if args:
+                self.assertEqual(backups["site-a"].read_bytes(), before_a, "check mode")
             self.assertTrue(results["site-b"]["failed"], args)
             self.assertEqual(results["site-b"]["rc"], 1)
             self.assertIn(ADDRESSES[2], results["site-b"]["msg"])
@@ -286,6 +289,17 @@ class AnsibleSites(unittest.TestCase):
         (inventory / "host_vars").mkdir(exist_ok=True)
         for site, values in inventory_vars.items():
             (inventory / "host_vars" / f"{site}.json").write_text(json.dumps(values))
+
+        # Check mode: what would change at both sites (a module that keeps nothing cannot
+        # be told from the others before a store), nothing stored, nothing to roll back.
+        marks = self.sites.log_marks()
+        done = self.play(PLAYBOOKS / "rollout.yml", "-i", inventory, "--check", "--diff")
+        applied = done.task("Apply the site's plan")
+        self.assertEqual({site: (r["changed"], r["journal"]) for site, r in applied.items()},
+                         {"site-a": (True, None), "site-b": (True, None)})
+        self.assertEqual(applied["site-b"]["diff"]["after"][plans["site-b"][0]["mac"]],
+                         {"name": "Rolled-Out"})
+        self.assertEqual(self.sites.stores_since(marks), {"site-a": [], "site-b": []})
 
         marks = self.sites.log_marks()
         done = self.play(PLAYBOOKS / "rollout.yml", "-i", inventory, status=2)
