@@ -15,7 +15,6 @@ import os
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import fleet_plant
 import harness

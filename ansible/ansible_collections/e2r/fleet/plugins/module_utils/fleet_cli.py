@@ -226,6 +226,17 @@ def replace_file(path, data):
         raise
 
 
+def keep_as_it_was(path, before):
+    """The file `path` as it was before a failed backup (`before`: its bytes, or None when
+    there was none), whatever the run left there."""
+    if read_bytes(path) == before:
+        return
+    if before is None:
+        os.unlink(path)
+    else:
+        replace_file(path, before)
+
+
 def read_bytes(path):
     try:
         with open(path, "rb") as f:

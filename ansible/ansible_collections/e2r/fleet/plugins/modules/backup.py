@@ -59,12 +59,10 @@ rc:
   type: int
 """
 
-import os
-
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.e2r.fleet.plugins.module_utils.fleet_cli import (
-    SCAN_ARGS, FleetCli, FleetError, backup_differs, common_argv, outcome, parse_document,
-    read_bytes, replace_file)
+    SCAN_ARGS, FleetCli, FleetError, backup_differs, common_argv, keep_as_it_was, outcome,
+    parse_document, read_bytes)
 
 
 def main():
@@ -94,17 +92,6 @@ def main():
         module.fail_json(msg=str(error), rc=status, dest=dest)
     old = None if before is None else before.decode("utf-8", "replace")
     module.exit_json(changed=backup_differs(old, new), records=records, dest=dest, rc=status)
-
-
-def keep_as_it_was(dest, before):
-    """A failed backup leaves the file that was there (or none), whatever the run wrote."""
-    now = read_bytes(dest)
-    if now == before:
-        return
-    if before is None:
-        os.unlink(dest)
-    else:
-        replace_file(dest, before)
 
 
 if __name__ == "__main__":

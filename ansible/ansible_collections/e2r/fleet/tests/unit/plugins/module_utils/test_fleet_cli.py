@@ -243,3 +243,18 @@ def test_restore_in_diff_mode_takes_the_values_from_a_dry_run_first(tmp_path):
     assert result["diff"] == {"before": {"00:08:dc:00:00:02": {"name": "A", "baud": "9600"}},
                               "after": {"00:08:dc:00:00:02": {"name": "B", "baud": "115200"}}}
     assert result["failed"] and result["changed"]
+
+
+@pytest.mark.parametrize("before, left", [
+    (b"[old]", b"[new, half]"),   # the old file back
+    (None, b"[new, half]"),       # none there before: none after
+    (b"[old]", b"[old]"),         # the tool kept it: untouched
+    (b"[old]", None),             # the tool removed it: back
+])
+def test_keep_as_it_was(tmp_path, before, left):
+    path = tmp_path / "site.json"
+    if left is not None:
+        path.write_bytes(left)
+    fleet_cli.keep_as_it_was(str(path), before)
+    assert fleet_cli.read_bytes(str(path)) == before
+    assert sorted(os.listdir(str(tmp_path))) == ([] if before is None else ["site.json"])
