@@ -302,11 +302,9 @@ class FleetCli:
             argv.append("--dry-run")
         else:
             if self.module._diff and not shows_diff:
-                planned, failed, msg, status = self.run_rows(argv + ["--dry-run"],
-                                                             "e2r-fleet " + command)
-                if failed:
-                    return dict(changed=False, results=planned, journal=None, rc=status,
-                                failed=True, msg=msg)
+                # Only for the values: the real run, whatever the dry run said, gives the
+                # result, as it does without diff mode.
+                planned = self.run_rows(argv + ["--dry-run"], "e2r-fleet " + command)[0]
             journal = self.journal_path(journal_dir)
             argv += ["--journal", journal] + (["--diff"] if shows_diff else [])
         rows, failed, msg, status = self.run_rows(argv, "e2r-fleet " + command)

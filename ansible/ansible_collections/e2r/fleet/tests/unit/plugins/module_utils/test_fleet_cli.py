@@ -233,7 +233,8 @@ def test_restore_in_diff_mode_takes_the_values_from_a_dry_run_first(tmp_path):
 
     def tool(argv):
         if "--dry-run" in argv:
-            return 0, json.dumps(planned), ""
+            # A module the dry run did not find: the real run still decides the result.
+            return 1, json.dumps(planned), "e2r-fleet: 00:08:dc:00:00:04: not-found"
         return journaled(stored, status=1, stderr="e2r-fleet: failed")(argv)
 
     module = FakeModule(tmp_path, tool, diff=True)
