@@ -3,7 +3,8 @@
 protocol's time limits, how many replies of one burst it takes in, what CPU time it spends
 waiting, whether it allocates after start-up, and how long it takes to start. Of e2r-fleet:
 a scan of 1,000 modules on two interfaces, a backup with silent modules, an apply of 255
-changes, a sweep of a /20 - on Linux and, for the Windows build, under Wine.
+changes, a sweep of a /20 - on Linux and, for the Windows build, under Wine; and the
+e2r.fleet Ansible collection over SSH, two sites against one (Linux only).
 
 Every case runs the real binaries against e2r-sim inside private network namespaces made
 by the end-to-end harness (tests/e2e/harness.py, and tests/e2e/fleet_plant.py for the
@@ -27,12 +28,13 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 # Case name -> module in bench/. fleet-commission runs on Linux only (not a fleet case
-# run again under Wine, whose iphlpapi has no neighbour calls).
+# run again under Wine, whose iphlpapi has no neighbour calls), and so does fleet-ansible
+# (the sites run the native e2r-fleet).
 CASES = {"precision": "precision", "capacity": "capacity", "cpu": "cpu", "heap": "heap",
          "startup": "startup", "fleet-scan": "fleet_scan", "fleet-backup": "fleet_backup",
          "fleet-apply": "fleet_apply", "fleet-sweep": "fleet_sweep",
          "fleet-serve": "fleet_serve", "fleet-page": "fleet_page",
-         "fleet-commission": "fleet_commission"}
+         "fleet-commission": "fleet_commission", "fleet-ansible": "fleet_ansible"}
 FLEET_CASES = ("fleet-scan", "fleet-backup", "fleet-apply", "fleet-sweep", "fleet-serve")
 PLATFORMS = ("linux", "wine")
 

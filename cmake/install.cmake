@@ -1,7 +1,7 @@
 # Install layout and the Debian package. `cmake --install build --prefix P` (DESTDIR works)
-# gives P/bin, the manual pages, the documents, e2r-fleet's bash completion and the
-# Wireshark dissector; `cpack -G DEB` in the build folder (scripts/package) makes the .deb
-# from the same rules.
+# gives P/bin, the manual pages, the documents, e2r-fleet's bash completion, the
+# Wireshark dissector and the e2r.fleet Ansible collection; `cpack -G DEB` in the build
+# folder (scripts/package) makes the .deb from the same rules.
 include(GNUInstallDirs)
 
 install(TARGETS e2r-config e2r-fleet e2r-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -51,6 +51,16 @@ install(FILES tools/bash-completion/e2r-fleet
 install(FILES tools/wireshark/e2r.lua tools/wireshark/session.pcap
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/e2r-config/wireshark)
 
+# The e2r.fleet Ansible collection, where ansible-core looks for collections by default
+# (/usr/share/ansible/collections in the package); its tests stay in the sources, and its
+# LICENSE note is the package's copyright file.
+install(DIRECTORY ansible/ansible_collections/e2r/fleet
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections/e2r
+        PATTERN tests EXCLUDE
+        PATTERN LICENSE EXCLUDE
+        PATTERN __pycache__ EXCLUDE
+        PATTERN "*.pyc" EXCLUDE)
+
 # The Debian package: version from project(), dependencies from the binaries (shlibdeps),
 # and a postinst that gives the two tools the capability to bind their port.
 set(CPACK_GENERATOR DEB)
@@ -71,14 +81,17 @@ interface and by unicast sweep behind routers, backups, restores and batch
 plans, every store checked by a read-back, with table, JSON or CSV output.
 
 The package also holds e2r-sim, a simulator of such modules for tests,
-manual pages, a reference of the wire protocol and a Wireshark dissector.")
+manual pages, a reference of the wire protocol, a Wireshark dissector, and
+e2r.fleet, an Ansible collection whose modules drive e2r-fleet on each site's
+host, for configuring many sites from one controller.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # setcap lives in libcap2-bin; without it the postinst says so and the tools need root.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS tshark)
+# ansible-core on a controller uses the e2r.fleet collection installed here.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark, ansible-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

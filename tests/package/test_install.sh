@@ -2,7 +2,8 @@
 # The Debian package on this machine: scripts/package builds it, lintian leaves only the
 # explained tags, dpkg -i gives /usr/bin/e2r-config and /usr/bin/e2r-fleet their
 # capability, the installed tools run as nobody in a private network namespace against
-# e2r-sim, and dpkg --purge leaves nothing behind. Then the postinst's other paths: a
+# e2r-sim, ansible-doc finds the e2r.fleet collection in its default path, and dpkg --purge
+# leaves nothing behind. Then the postinst's other paths: a
 # dpkg-statoverride on one program (its capability left alone, it cannot bind; the other
 # still gets its own), setcap failing and setcap missing.
 #
@@ -108,6 +109,21 @@ for f in /usr/bin/e2r-sim /usr/share/man/man1/e2r-config.1.gz /usr/share/man/man
   /usr/share/$package/wireshark/e2r.lua; do
   [[ -f $f ]] || fail "missing $f"
 done
+step "the e2r.fleet Ansible collection, where ansible-core finds it by default"
+collection=/usr/share/ansible/collections/ansible_collections/e2r/fleet
+for f in galaxy.yml meta/runtime.yml plugins/module_utils/fleet_cli.py plugins/doc_fragments/fleet.py \
+  plugins/modules/scan.py plugins/modules/config.py plugins/modules/plan.py \
+  plugins/modules/restore.py plugins/modules/backup.py; do
+  [[ -f $collection/$f ]] || fail "missing $collection/$f"
+done
+if command -v ansible-doc >/dev/null; then
+  # No collection path of the environment's: the default one must hold it.
+  (cd "$work" && HOME=$work env -u ANSIBLE_COLLECTIONS_PATH -u ANSIBLE_COLLECTIONS_PATHS \
+    ansible-doc e2r.fleet.config >"$work/doc.txt" 2>&1) ||
+    fail "ansible-doc e2r.fleet.config: $(head -3 "$work/doc.txt")"
+  grep -q "($collection/plugins/modules/config.py)" "$work/doc.txt" ||
+    fail "ansible-doc read e2r.fleet.config elsewhere: $(head -1 "$work/doc.txt")"
+fi
 step "the installed tools as nobody: they bind 1022 and list the modules, with status 0"
 python3 -B "$root/tests/package/run_installed.py" lists
 python3 -B "$root/tests/package/run_installed.py" fleet-lists
