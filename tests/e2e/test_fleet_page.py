@@ -635,7 +635,8 @@ class TestJournalsAndDoctor(PageCase):
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, row), "the journal listed")
         self.assertEqual(self.js(f"return document.querySelector(\"{row} td:nth-child(3)\").textContent"), "1")
         mark = self.plant.log_mark()
-        self.driver.find_element(By.CSS_SELECTOR, f"{row} button").click()
+        # Found and clicked in one step: the list is drawn again as events arrive.
+        self.js(f"document.querySelector(\"{row} button\").click()")
         self.wait(lambda d: self.js("return !!document.getElementById('restore-dry-run')"),
                   "the restore's dry run", timeout=90)
         self.assertEqual(self.plant.stores_since(mark), [])

@@ -76,7 +76,11 @@ class Session:
         self.eq(self.term.expect(MENU, timeout=15),
                 (listing([ROW]) if listed else NO_MODULE) + MENU, "the listing")
         listed_at = self.term.began_at
-        sent = self.received_since(mark)
+        # A failed wait lists at once, maybe before the simulator has logged the request it
+        # got: its log is read until the request is there (or long past any delivery).
+        deadline = time.monotonic() + 30
+        while not (sent := self.received_since(mark)) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.eq([(r.dst, r.data) for r in sent][:1], [((to, 1021), b"\x76")], "the search")
         if failed_wait:
             self.within(listed_at - searching_at, (0, AT_ONCE), "failed search wait")

@@ -1,7 +1,7 @@
 // The check before a write run's first store: addresses, masks and MACs a module may be
 // given, and the address clashes a run would make.
-#include "fleet/values/text.hpp"
 #include "fleet/values/address_rules.hpp"
+#include "fleet/values/text.hpp"
 #include "fleet/writes/clash_check.hpp"
 
 #include <gtest/gtest.h>

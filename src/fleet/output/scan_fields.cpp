@@ -1,7 +1,7 @@
 #include "fleet/output/scan_fields.hpp"
 
-#include "fleet/values/text.hpp"
 #include "fleet/values/findings.hpp"
+#include "fleet/values/text.hpp"
 
 namespace e2r::fleet {
 

@@ -1,9 +1,9 @@
 #include "fleet/values/address_lists.hpp"
 
+#include "fleet/values/address_rules.hpp"
 #include "fleet/values/fields.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/values/address_rules.hpp"
 
 #include <algorithm>
 #include <set>

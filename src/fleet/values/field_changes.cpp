@@ -2,10 +2,10 @@
 // record's bytes.
 #include "fleet/values/fields.hpp"
 
+#include "fleet/values/address_rules.hpp"
 #include "fleet/values/field_parts.hpp"
 #include "fleet/values/ipv4.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/values/address_rules.hpp"
 
 namespace e2r::fleet {
 

@@ -2,8 +2,8 @@
 // every round, sorted by address, each with its findings.
 #pragma once
 
-#include "fleet/values/ipv4.hpp"
 #include "fleet/values/findings.hpp"
+#include "fleet/values/ipv4.hpp"
 #include "protocol/records.hpp"
 
 #include <array>
