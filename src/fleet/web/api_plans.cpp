@@ -63,6 +63,7 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
     state->state = "applying";
     WriteSettings settings;
     settings.journalPath = nextJournalPath(state->journal);
+    settings.stop = state->stop; // POST /plans/{id}/stop (api_stop.cpp)
     // Each row as its write ends: an event, and the plan's rows so far in that order.
     settings.onRowDone = [this, state](std::size_t, const ResultRow& row) {
         dispatch_.toLoop([this, state, j = resultRowJson(row, true)] {
@@ -87,7 +88,8 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
             emit("plan-done",
                  {{"plan", state->id},
                   {"journal", state->journal.empty() ? Json(nullptr) : Json(state->journal)},
-                  {"failed", failed}});
+                  {"failed", failed},
+                  {"stopped", state->stop->load()}});
         };
     });
     reply(jsonResponse(202, {{"id", id}, {"state", "applying"}}));

@@ -10,8 +10,10 @@
 #include "fleet/writes/clash_check.hpp"
 #include "fleet/writes/results.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ struct WriteSettings {
     // rows end: those settled before any store (refused, unchanged, not found ...) when
     // the stores start or the run ends, each store's as it ends (the server's live events).
     std::function<void(std::size_t, const ResultRow&)> onRowDone;
+    // Set by whoever runs it from outside the process (the server's Stop): once true, the
+    // run stops as on the operator's first stop request (ModuleLink::runStopAsked).
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 struct WriteReport {
