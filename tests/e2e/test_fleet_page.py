@@ -15,7 +15,7 @@ from pathlib import Path
 import browser
 import fleet_plant
 import harness
-from browser import By, Keys, NoAlertPresentException, TimeoutException
+from browser import By, Keys, NoAlertPresentException, Select, TimeoutException
 from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, Module, PlantCase,
                          SmallPlant, changed, ip_key, record, record_json)
 
@@ -76,13 +76,19 @@ class PageCase(PlantCase):
             cls.journals = cls.plant.tmpdir / "journals"
             cls.journals.mkdir()
             cls.server = cls.plant.start_fleet("serve", "--listen", "127.0.0.1:0",
-                                               "--journal-dir", cls.plant.path(cls.journals))
+                                               "--journal-dir", cls.plant.path(cls.journals),
+                                               *cls.serve_args())
             cls.url = cls.wait_for_address()
             cls.browser = browser.Browser(cls.plant, cls.plant.tool_ns, SHOTS)
         except BaseException:
             cls.stop_server()
             cls.plant.close()
             raise
+
+    @classmethod
+    def serve_args(cls):
+        """What the class's server is started with besides its address and journals."""
+        return ()
 
     @classmethod
     def tearDownClass(cls):
@@ -192,6 +198,9 @@ class PageCase(PlantCase):
         field.send_keys(text)
         return field
 
+    def choose(self, element_id, value):
+        Select(self.driver.find_element(By.ID, element_id)).select_by_value(value)
+
     def text_of(self, element_id):
         return self.js("const e = document.getElementById(arguments[0]);"
                        " return e ? e.textContent : null;", element_id)
@@ -233,11 +242,12 @@ class TestInventory(PageCase):
         self.assertEqual(sorted(r["group"] for r in dup), ["group group-first", "group group-member"])
         # Findings in words, the mismatch naming where the reply came from.
         badges = {r["mac"]: r["badges"] for r in got}
-        self.assertEqual(badges[self.module("dup1").mac], ["duplicate address"])
-        self.assertEqual(badges[self.module("twin_a").mac], ["duplicate MAC"])
-        self.assertEqual(badges[self.module("outside").mac], ["outside subnet"])
+        # (The command line's words, which every result uses too.)
+        self.assertEqual(badges[self.module("dup1").mac], ["duplicate-ip"])
+        self.assertEqual(badges[self.module("twin_a").mac], ["duplicate-mac"])
+        self.assertEqual(badges[self.module("outside").mac], ["outside-subnet"])
         self.assertEqual(badges[self.module("mismatch").mac],
-                         ["address mismatch: replies from 192.168.7.61"])
+                         ["address-mismatch: replies from 192.168.7.61"])
         macs = {r["mac"] for r in want}
         troubled = {r["mac"] for r in want if r["problems"]}
         self.assertEqual(self.text_of("inventory-counts"),
@@ -298,7 +308,7 @@ class TestInventory(PageCase):
         cases = [
             ("eth1", {r["mac"] for r in self.expected_rows() if r["interface"] == PLANT_INTERFACE}),
             ("Dup-", {self.module("dup1").mac, self.module("dup2").mac}),
-            ("duplicate mac", {self.module("twin_a").mac}),
+            ("duplicate-mac", {self.module("twin_a").mac}),
             ("192.168.7.61", {self.module("mismatch").mac}),
             ("00:08:DC:AA", {self.module("twin_a").mac}),
             ("no such module", set()),
@@ -334,6 +344,9 @@ class TestInventory(PageCase):
         self.shot("module-markup-name")
 
     def test_without_the_token_the_page_says_so_and_loads_no_data(self):
+        # A tab that never had the token: the one this tab keeps is forgotten first.
+        self.open_page(self.url.split("#")[0] + "favicon.svg")
+        self.js("sessionStorage.clear()")
         self.open_page(self.url.split("#")[0])
         self.wait(lambda d: self.js("return !document.getElementById('notice').hidden"),
                   "the notice")
@@ -406,7 +419,7 @@ class TestModule(PageCase):
         self.open_module(oven.ip)
         self.assertEqual(self.text_of("module-raw").split(), hex_dump_words(oven.raw))
         self.type_into("field-name", "Oven-1b")
-        self.type_into("field-baud", "19200")
+        self.choose("field-baud", "19200")
         mark = self.plant.log_mark()
         self.click("module-store")
         self.wait(lambda d: self.js("return !!document.getElementById('module-diff')"), "the diff")
@@ -438,7 +451,7 @@ class TestModule(PageCase):
     def test_a_bad_value_shows_the_servers_error_at_the_field_and_sends_nothing(self):
         self.open_inventory()
         self.open_module(self.module("p120").ip)
-        cases = [("field-baud", "9601", "baud"), ("field-remote-port", "70000", "remote-port"),
+        cases = [("field-port", "65536", "port"), ("field-remote-port", "70000", "remote-port"),
                  ("field-gateway", "0.0.0.0", "gateway")]
         for element_id, value, field in cases:
             with self.subTest(field=field):
@@ -549,7 +562,7 @@ class TestPlans(PageCase):
         self.wait(lambda d: self.js("return !document.getElementById('view-plans').hidden"), "plans")
         text = self.js("return document.getElementById('plan-text').value")
         lines = text.splitlines()
-        self.assertEqual(lines[0], "mac,name,mode,dhcp,ip,mask,gateway,remote-ip,port,remote-port,baud")
+        self.assertEqual(lines[0], "mac,name,mode,dhcp,ip,mask,gateway,remote_ip,port,remote_port,baud")
         # A name the table can show only with question marks is left out, not rewritten.
         self.assertEqual(sorted(lines[1:]), sorted([f"{odd.mac},,,,{odd.ip},,,,,,",
                                                     f"{oven.mac},Oven-1,,,{oven.ip},,,,,,"]))
@@ -633,7 +646,9 @@ class TestJournalsAndDoctor(PageCase):
         self.click("tab-journals")
         row = f"#journals-rows tr[data-journal='{journal}']"
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, row), "the journal listed")
-        self.assertEqual(self.js(f"return document.querySelector(\"{row} td:nth-child(3)\").textContent"), "1")
+        # The journal names its module, by its new name and MAC.
+        self.assertEqual(self.js(f"return document.querySelector(\"{row} td:nth-child(3)\").textContent"),
+                         f"Renamed ({oven.mac})")
         mark = self.plant.log_mark()
         self.driver.find_element(By.CSS_SELECTOR, f"{row} button").click()
         self.wait(lambda d: self.js("return !!document.getElementById('restore-dry-run')"),
