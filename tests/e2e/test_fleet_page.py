@@ -848,13 +848,14 @@ SLOW = [f"192.168.7.{n}" for n in range(100, 106)]
 
 class TestLongRunsAndTheServerGone(PageCase):
     """Six modules whose stores are acknowledged 2 s late, stored one at a time: a plan
-    that lasts, to follow and stop. The server, with a token file and a range of its own,
+    that lasts, to follow and stop. The first keeps no store: its read-back fails. The server, with a token file and a range of its own,
     is stopped and started again by the last test."""
 
     @classmethod
     def make_hosts(cls):
         cls.slow = [Module(ip, record(ip, f"Slow-{n}", mac=f"00:08:dc:4d:01:{n:02x}"),
                            {"store_delay_ms": 2000}) for n, ip in enumerate(SLOW)]
+        cls.slow[0].behaviour["store"] = "ignore"
         return [fleet_plant.PlantHost("lan", tuple(f"{ip}/24" for ip in SLOW), cls.slow)]
 
     @classmethod
@@ -887,6 +888,11 @@ class TestLongRunsAndTheServerGone(PageCase):
         self.click("plan-apply")
         self.wait(lambda d: self.plant.stores_since(mark), "the first store on the wire", timeout=90)
         self.assertRegex(self.text_of("plan-progress"), r"^applying: [0-5] of 6 done")
+        # The failure as it comes, while the rest go on.
+        self.wait(lambda d: self.js("return [...document.querySelectorAll('#plan-failures li')]"
+                                    ".map((li) => li.textContent)") ==
+                  [f"Slow-0 {self.slow[0].mac}: read-back differs"], "the first failure listed")
+        self.assertRegex(self.text_of("plan-progress"), r"^applying: [1-5] of 6 done, 1 failed")
         # A module opened meanwhile: the server answers it after the plan, and says so.
         self.click("tab-inventory")
         self.driver.find_element(
@@ -908,11 +914,12 @@ class TestLongRunsAndTheServerGone(PageCase):
             "return [...document.querySelectorAll('#plan-results tbody tr')]"
             ".map((tr) => [tr.dataset.mac, tr.dataset.result])")}
         # What was in flight ended and was read back; nothing started after the Stop.
+        self.assertEqual(results[self.slow[0].mac], "failed")
         changed_macs = [m.mac for m in self.slow if results[m.mac] == "changed"]
-        self.assertEqual(sorted(stored), sorted(m.ip for m in self.slow if m.mac in changed_macs))
-        self.assertGreaterEqual(len(changed_macs), 1)
-        self.assertLess(len(changed_macs), 6, "stopped before the end")
-        rest = [results[m.mac] for m in self.slow if m.mac not in changed_macs]
+        self.assertEqual(sorted(set(stored)), sorted([self.slow[0].ip] + [
+            m.ip for m in self.slow if m.mac in changed_macs]))
+        self.assertLess(len(changed_macs), 5, "stopped before the end")
+        rest = [results[m.mac] for m in self.slow[1:] if m.mac not in changed_macs]
         self.assertEqual(set(rest), {"not-attempted"})
         self.assertIn(f"Stopped: {len(rest)} module", self.text_of("plan-progress"))
         self.assertFalse(self.driver.find_elements(By.ID, "plan-stop"), "Stop gone at the end")
