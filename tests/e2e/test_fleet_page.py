@@ -943,7 +943,8 @@ class TestLongRunsAndTheServerGone(PageCase):
         self.wait(lambda d: not self.js("return document.getElementById('server-gone').hidden"),
                   "the server said gone")
         self.assertIn("not answering", self.text_of("server-gone"))
-        self.assertIn("not answering", self.text_of("inventory-status"))
+        self.assertTrue(self.text_of("inventory-status").startswith("The server is not answering"),
+                        self.text_of("inventory-status"))
         self.assertNotIn("Failed to fetch", self.js("return document.body.textContent"))
         self.shot("server-gone")
         type(self).server = self.start_again(port)
@@ -951,6 +952,7 @@ class TestLongRunsAndTheServerGone(PageCase):
                   self.js("return document.getElementById('connection').dataset.state") == "open",
                   "the page live again", timeout=120)
         self.wait_scanned()
+        self.assertEqual(self.text_of("inventory-status"), "", "the old word gone")
 
     def start_again(self, port):
         """The server again at its port with its token. Until the port is free of the last

@@ -104,7 +104,6 @@ class App {
     this.module = new ModuleView({
       onRecord: (record) => this.inventory.rememberRecord(record),
       journalsOf: (mac) => this.journals.holding(mac),
-      rowOf: (mac) => this.inventory.rowsOf(mac)[0],
       busy: () => this.busy,
     });
     this.plans = new Plans({
@@ -214,13 +213,23 @@ class App {
     const line = byId('connection');
     line.dataset.state = state;
     line.textContent = state === 'open' ? S.eventsLive : state === 'connecting' ? S.eventsConnecting : S.eventsLost;
+    if (state === 'open' || state === 'gone') this.serverReach(state === 'open');
+  }
+
+  // The server answers (again) or not; only a page that has its token says so.
+  serverReach(answers) {
     const gone = byId('server-gone');
-    if (state === 'gone') gone.hidden = false;
-    if (state === 'open' && !gone.hidden) {
-      gone.hidden = true;
-      // Back: the views read again what they show.
-      if (!byId('view-journals').hidden) this.journals.refresh();
+    if (!answers) {
+      gone.hidden = this.state !== 'ready';
+      return;
     }
+    if (gone.hidden) return;
+    gone.hidden = true;
+    // Back: what said it was gone goes, and the views read again what they show.
+    for (const line of document.querySelectorAll('.status.line')) {
+      if (line.textContent.includes(S.serverGone)) line.textContent = '';
+    }
+    if (!byId('view-journals').hidden) this.journals.refresh();
   }
 
   begin(token) {
@@ -268,9 +277,7 @@ function main() {
   for (const heading of document.querySelectorAll('h2')) heading.tabIndex = -1;
   const app = new App();
   onTokenRefused(() => app.refuse(S.tokenRefused, 'refused'));
-  onServerReach((answers) => {
-    byId('server-gone').hidden = answers || app.state !== 'ready';
-  });
+  onServerReach((answers) => app.serverReach(answers));
   const fromAddress = tokenOfFragment();
   const token = fromAddress === undefined ? storedToken() : fromAddress;
   if (!token) {

@@ -226,7 +226,8 @@ export class Inventory {
       say(this.status, '');
     } catch (error) {
       const field = error.body && error.body.field;
-      say(this.status, `${S.scanRefused}: ${error.message}`, 'error');
+      // No answer at all is no refusal.
+      say(this.status, error.status === 0 ? error.message : `${S.scanRefused}: ${error.message}`, 'error');
       if (field === 'ranges') byId('sweep-ranges').setAttribute('aria-invalid', 'true');
       return;
     }
