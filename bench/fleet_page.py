@@ -23,19 +23,20 @@ const paint = performance.getEntriesByName('e2r-painted').find((m) => m.startTim
 return paint ? paint.startTime : null;
 """
 
-# Scrolls the table's page from top to bottom in 40 steps, one a frame, and gives the
-# frames' lengths in ms.
+# Scrolls the table in its frame (its header stays in view) from top to bottom in 40
+# steps, one a frame, and gives the frames' lengths in ms.
 SCROLL = """
 const done = arguments[arguments.length - 1];
-const steps = 40, bottom = document.documentElement.scrollHeight - innerHeight;
+const box = document.getElementById('inventory-wrap');
+const steps = 40, bottom = box.scrollHeight - box.clientHeight;
 const times = [];
 let step = 0, last = performance.now();
-window.scrollTo(0, 0);
+box.scrollTop = 0;
 function frame(now) {
   times.push(now - last);
   last = now;
   if (step > steps) { done(times.slice(2)); return; }
-  window.scrollTo(0, bottom * step / steps);
+  box.scrollTop = bottom * step / steps;
   step += 1;
   requestAnimationFrame(frame);
 }

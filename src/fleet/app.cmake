@@ -45,6 +45,7 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/values/fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/field_parsers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/field_changes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values/set_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/record_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/csv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values/plan.cpp
@@ -117,6 +118,7 @@ add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/api_modules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_plans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_journals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_doctor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp

@@ -38,6 +38,11 @@ void ModuleLink::run(Engine& engine, const char* label, std::size_t jobs, Millis
     if (bound > 0)
         options.hardStop = bound;
     options.stopRequests = process_.stopRequests;
+    if (runStopAsked)
+        options.stopRequests = [this] {
+            const int process = process_.stopRequests ? process_.stopRequests() : 0;
+            return process > 0 ? process : runStopAsked() ? 1 : 0;
+        };
     if (answers != nullptr)
         options.onReceive = [this](const Incoming& in) {
             answers->note(in.datagram.senderAddress, in.datagram.bytes, in.datagram.length);
@@ -79,8 +84,15 @@ void ModuleLink::run(Engine& engine, const char* label, std::size_t jobs, Millis
     }
 }
 
+namespace {
+// A run stopped from outside the process ends as one stopped by Ctrl+C does (SIGINT's number).
+constexpr int AskedStopSignal = 2;
+} // namespace
+
 int ModuleLink::stoppedStatus() const {
-    const int signal = process_.stopSignal ? process_.stopSignal() : 0;
+    int signal = process_.stopSignal ? process_.stopSignal() : 0;
+    if (signal == 0 && runStopAsked && runStopAsked())
+        signal = AskedStopSignal;
     return signal == 0 ? 0 : 128 + signal;
 }
 

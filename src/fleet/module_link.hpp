@@ -67,6 +67,10 @@ class ModuleLink {
     AnswerLog* answers = nullptr;
     // Set: called as datagrams arrive during run() (the server's live scan rows).
     std::function<void(const Engine&)> onReceived;
+    // Set (the server's Stop of one plan): true once a stop of this run alone is asked. It
+    // counts as the operator's first stop request: nothing new starts, what is in flight
+    // ends, and the run is stopped as by Ctrl+C (130); it never means "now".
+    std::function<bool()> runStopAsked;
 
   private:
     Exchanger& exchanger_;

@@ -35,7 +35,7 @@ try:
     from selenium.webdriver.common.keys import Keys  # noqa: F401
     from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
     from selenium.webdriver.remote.file_detector import UselessFileDetector
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: F401
     SELENIUM_MISSING = None
 except ImportError as error:  # the suite skips and says why
     SELENIUM_MISSING = f"needs python3-selenium ({error})"

@@ -15,7 +15,7 @@ from pathlib import Path
 import browser
 import fleet_plant
 import harness
-from browser import By, Keys, NoAlertPresentException, TimeoutException
+from browser import By, Keys, NoAlertPresentException, Select, TimeoutException
 from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, Module, PlantCase,
                          SmallPlant, changed, ip_key, record, record_json)
 
@@ -76,13 +76,19 @@ class PageCase(PlantCase):
             cls.journals = cls.plant.tmpdir / "journals"
             cls.journals.mkdir()
             cls.server = cls.plant.start_fleet("serve", "--listen", "127.0.0.1:0",
-                                               "--journal-dir", cls.plant.path(cls.journals))
+                                               "--journal-dir", cls.plant.path(cls.journals),
+                                               *cls.serve_args())
             cls.url = cls.wait_for_address()
             cls.browser = browser.Browser(cls.plant, cls.plant.tool_ns, SHOTS)
         except BaseException:
             cls.stop_server()
             cls.plant.close()
             raise
+
+    @classmethod
+    def serve_args(cls):
+        """What the class's server is started with besides its address and journals."""
+        return ()
 
     @classmethod
     def tearDownClass(cls):
@@ -192,6 +198,9 @@ class PageCase(PlantCase):
         field.send_keys(text)
         return field
 
+    def choose(self, element_id, value):
+        Select(self.driver.find_element(By.ID, element_id)).select_by_value(value)
+
     def text_of(self, element_id):
         return self.js("const e = document.getElementById(arguments[0]);"
                        " return e ? e.textContent : null;", element_id)
@@ -233,15 +242,19 @@ class TestInventory(PageCase):
         self.assertEqual(sorted(r["group"] for r in dup), ["group group-first", "group group-member"])
         # Findings in words, the mismatch naming where the reply came from.
         badges = {r["mac"]: r["badges"] for r in got}
-        self.assertEqual(badges[self.module("dup1").mac], ["duplicate address"])
-        self.assertEqual(badges[self.module("twin_a").mac], ["duplicate MAC"])
-        self.assertEqual(badges[self.module("outside").mac], ["outside subnet"])
+        # (The command line's words, which every result uses too.)
+        self.assertEqual(badges[self.module("dup1").mac], ["duplicate-ip"])
+        self.assertEqual(badges[self.module("twin_a").mac], ["duplicate-mac"])
+        self.assertEqual(badges[self.module("outside").mac], ["outside-subnet"])
         self.assertEqual(badges[self.module("mismatch").mac],
-                         ["address mismatch: replies from 192.168.7.61"])
+                         ["address-mismatch: replies from 192.168.7.61"])
         macs = {r["mac"] for r in want}
         troubled = {r["mac"] for r in want if r["problems"]}
         self.assertEqual(self.text_of("inventory-counts"),
                          f"{len(macs)} modules on 2 interfaces, {len(troubled)} with problems")
+        # One form for every time, with its zone.
+        self.assertRegex(self.text_of("scan-progress"),
+                         r"^scanned \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: \d+ modules$")
         self.assertNoSevereConsoleErrors()
 
         # The whole records fill the columns a search reply does not carry.
@@ -267,6 +280,9 @@ class TestInventory(PageCase):
 
     def test_rescan_fills_the_table_again_from_the_events(self):
         self.open_inventory()
+        self.click("read-records")
+        self.wait(lambda d: self.text_of("inventory-status").endswith("records read"),
+                  "every record read", timeout=90)
         mark = self.plant.log_mark()
         self.click("rescan")
         self.wait(lambda d: self.js(
@@ -277,6 +293,42 @@ class TestInventory(PageCase):
         self.wait_scanned()
         searches = [r for r in self.plant.received_since(mark) if r.data[:1] == b"\x76"]
         self.assertTrue(searches, "the rescan searched")
+        # The records read before still fill their columns; the old status line is gone.
+        self.assertEqual(self.js("""return [...document.querySelectorAll("tr[data-ip='"""
+                                 f"{self.module('press').ip}" """'] td")].slice(6, 11)
+                                 .map((td) => td.textContent)"""),
+                         ["udp", "1021", "192.168.7.10:4001", "9600", "off"])
+        self.assertEqual(self.text_of("inventory-status"), "")
+
+    def test_a_range_too_wide_says_the_bound_and_the_way_past_it(self):
+        self.open_inventory()
+        mark = self.plant.log_mark()
+        self.type_into("sweep-ranges", "10.0.0.0/15")
+        self.click("rescan")
+        self.wait(lambda d: "/16" in self.text_of("inventory-status"), "the range refused")
+        said = self.text_of("inventory-status")
+        self.assertIn("10.0.0.0/15", said)
+        self.assertIn("--range 10.0.0.0/15 --force", said)
+        self.assertEqual(self.driver.find_element(By.ID, "sweep-ranges")
+                         .get_attribute("aria-invalid"), "true")
+        self.assertEqual(self.plant.received_since(mark), [])
+        self.type_into("sweep-ranges", "")
+
+    def test_the_header_stays_in_view_over_the_rows(self):
+        self.driver.set_window_size(1280, 420)
+        try:
+            self.open_inventory()
+            wrap = self.driver.find_element(By.ID, "inventory-wrap")
+            self.js("arguments[0].scrollTop = arguments[0].scrollHeight", wrap)
+            self.wait(lambda d: self.js("return arguments[0].scrollTop", wrap) > 100,
+                      "the rows scrolled under the header")
+            head = self.js("return document.querySelector('#inventory-head th')"
+                           ".getBoundingClientRect().top")
+            top = self.js("return arguments[0].getBoundingClientRect().top", wrap)
+            self.assertLessEqual(abs(head - top), 2, "the header at the frame's top")
+            self.shot("inventory-scrolled")
+        finally:
+            self.driver.set_window_size(1280, 800)
 
     def test_sort_by_any_column_and_filter_over_every_column(self):
         self.open_inventory()
@@ -298,7 +350,7 @@ class TestInventory(PageCase):
         cases = [
             ("eth1", {r["mac"] for r in self.expected_rows() if r["interface"] == PLANT_INTERFACE}),
             ("Dup-", {self.module("dup1").mac, self.module("dup2").mac}),
-            ("duplicate mac", {self.module("twin_a").mac}),
+            ("duplicate-mac", {self.module("twin_a").mac}),
             ("192.168.7.61", {self.module("mismatch").mac}),
             ("00:08:DC:AA", {self.module("twin_a").mac}),
             ("no such module", set()),
@@ -334,6 +386,9 @@ class TestInventory(PageCase):
         self.shot("module-markup-name")
 
     def test_without_the_token_the_page_says_so_and_loads_no_data(self):
+        # A tab that never had the token: the one this tab keeps is forgotten first.
+        self.open_page(self.url.split("#")[0] + "favicon.svg")
+        self.js("sessionStorage.clear()")
         self.open_page(self.url.split("#")[0])
         self.wait(lambda d: self.js("return !document.getElementById('notice').hidden"),
                   "the notice")
@@ -342,6 +397,75 @@ class TestInventory(PageCase):
         self.assertEqual([r for r in requests if "/api/" in r], [])
         self.assertEqual(self.js("return document.querySelectorAll('#inventory-rows tr').length"), 0)
         self.shot("no-token")
+
+
+class TestAddresses(PageCase):
+    """Each view and each module at an address of its own, the token in none."""
+
+    def view_shown(self):
+        return self.js("return [...document.querySelectorAll('.view')].filter((v) => !v.hidden)"
+                       ".map((v) => v.id)")
+
+    def wait_view(self, fragment, view):
+        self.wait(lambda d: d.current_url.endswith(fragment) and self.view_shown() == [view],
+                  f"{view} at {fragment}")
+        self.assertNotIn("token", self.driver.current_url)
+
+    def test_back_forward_and_reload_keep_the_view_and_the_module(self):
+        self.open_inventory()
+        self.wait_view("#inventory", "view-inventory")
+        self.click("tab-plans")
+        self.wait_view("#plans", "view-plans")
+        self.click("tab-journals")
+        self.wait_view("#journals", "view-journals")
+        self.driver.back()
+        self.wait_view("#plans", "view-plans")
+        self.driver.back()
+        self.wait_view("#inventory", "view-inventory")
+        self.driver.forward()
+        self.wait_view("#plans", "view-plans")
+        # F5 keeps the view, and the page has its token without an address that holds it.
+        self.driver.refresh()
+        self.wait_view("#plans", "view-plans")
+        self.wait(lambda d: self.js("return document.getElementById('connection')"
+                                    ".dataset.state") == "open", "the events live after F5")
+        # A module's own address, kept over F5, its record fetched again.
+        self.click("tab-inventory")
+        self.wait_view("#inventory", "view-inventory")
+        oven = self.module("p50")
+        self.wait(lambda d: len(self.table_rows()) == len(self.expected_rows()), "the rows")
+        self.open_module(oven.ip)
+        self.wait_view(f"#module/{oven.mac}", "view-module")
+        self.driver.refresh()
+        self.wait(lambda d: self.js("const f = document.getElementById('field-name');"
+                                    " return f && f.value") == "Oven-1", "the module after F5")
+        self.wait_view(f"#module/{oven.mac}", "view-module")
+        self.assertEqual(self.text_of("module-heading"), "Module Oven-1")
+        self.driver.back()
+        self.wait_view("#inventory", "view-inventory")
+        # Back to the page's first entry, which the token's address was: no token there, and
+        # one more step leaves the page.
+        for _ in range(8):
+            if self.driver.current_url.startswith("about:"):
+                break
+            self.assertNotIn("token", self.driver.current_url)
+            self.driver.back()
+        self.assertTrue(self.driver.current_url.startswith("about:"), self.driver.current_url)
+
+    def test_a_refused_token_then_the_right_address_in_the_same_tab(self):
+        base = self.url.split("#")[0]
+        self.open_page(base + "#token=" + "0" * 32)
+        self.wait(lambda d: "refused this page's token" in (self.text_of("notice") or ""),
+                  "the refusal")
+        self.assertNotIn("token", self.driver.current_url)
+        self.js("window.__sameDocument = true")
+        # The address serve printed, pasted into this tab: a new fragment, no load.
+        self.driver.get(self.url)
+        self.wait_scanned()
+        self.assertTrue(self.js("return window.__sameDocument === true"), "reloaded")
+        self.assertTrue(self.js("return document.getElementById('notice').hidden"))
+        self.assertNotIn("token", self.driver.current_url)
+        self.shot("token-refused-then-right")
 
 
 class TestLayout(PageCase):
@@ -406,7 +530,7 @@ class TestModule(PageCase):
         self.open_module(oven.ip)
         self.assertEqual(self.text_of("module-raw").split(), hex_dump_words(oven.raw))
         self.type_into("field-name", "Oven-1b")
-        self.type_into("field-baud", "19200")
+        self.choose("field-baud", "19200")
         mark = self.plant.log_mark()
         self.click("module-store")
         self.wait(lambda d: self.js("return !!document.getElementById('module-diff')"), "the diff")
@@ -434,11 +558,16 @@ class TestModule(PageCase):
         records = json.loads((self.journals / journal).read_text())
         self.assertEqual([r["raw"] for r in records], [oven.raw.hex()])
         self.shot("module-stored")
+        # The inventory names it as it is now, before any rescan.
+        self.js("window.scrollTo(0, 0)")  # the button, not under the sticky header
+        self.click("module-back")
+        self.wait(lambda d: {r["ip"]: r["name"] for r in self.table_rows()}.get(oven.ip)
+                  == "Oven-1b", "the new name in the inventory")
 
     def test_a_bad_value_shows_the_servers_error_at_the_field_and_sends_nothing(self):
         self.open_inventory()
         self.open_module(self.module("p120").ip)
-        cases = [("field-baud", "9601", "baud"), ("field-remote-port", "70000", "remote-port"),
+        cases = [("field-port", "65536", "port"), ("field-remote-port", "70000", "remote-port"),
                  ("field-gateway", "0.0.0.0", "gateway")]
         for element_id, value, field in cases:
             with self.subTest(field=field):
@@ -458,6 +587,32 @@ class TestModule(PageCase):
                 self.assertEqual(self.plant.received_since(mark), [])
                 self.assertFalse(self.js("return !!document.getElementById('module-diff')"))
         self.shot("module-bad-value")
+
+    def test_every_fields_error_at_once_and_the_rate_a_choice(self):
+        self.open_inventory()
+        self.open_module(self.module("p120").ip)
+        rates = self.js("return [...document.querySelectorAll('#field-baud option')]"
+                        ".map((o) => o.value)")
+        self.assertEqual(rates, ["1200", "2400", "4800", "9600", "19200", "38400", "57600",
+                                 "115200"])
+        bad = {"name": "Seventeen-bytes-1", "port": "65536", "gateway": "0.0.0.0",
+               "remote-port": "70000"}
+        for field, value in bad.items():
+            self.type_into(f"field-{field}", value)
+        mark = self.plant.log_mark()
+        self.click("module-store")
+        self.wait(lambda d: all(self.js("return !document.getElementById(arguments[0]).hidden",
+                                        f"field-{f}-error") for f in bad),
+                  "an error at every field at once")
+        for field, value in bad.items():
+            with self.subTest(field=field):
+                self.assertIn(value, self.text_of(f"field-{field}-error"))
+                self.assertEqual(self.driver.find_element(By.ID, f"field-{field}")
+                                 .get_attribute("aria-invalid"), "true")
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "field-name",
+                         "the first field with an error has the focus")
+        self.assertEqual(self.plant.received_since(mark), [])
+        self.shot("module-every-error")
 
     def open_module_again(self, key):
         self.click("module-reload")
@@ -549,7 +704,7 @@ class TestPlans(PageCase):
         self.wait(lambda d: self.js("return !document.getElementById('view-plans').hidden"), "plans")
         text = self.js("return document.getElementById('plan-text').value")
         lines = text.splitlines()
-        self.assertEqual(lines[0], "mac,name,mode,dhcp,ip,mask,gateway,remote-ip,port,remote-port,baud")
+        self.assertEqual(lines[0], "mac,name,mode,dhcp,ip,mask,gateway,remote_ip,port,remote_port,baud")
         # A name the table can show only with question marks is left out, not rewritten.
         self.assertEqual(sorted(lines[1:]), sorted([f"{odd.mac},,,,{odd.ip},,,,,,",
                                                     f"{oven.mac},Oven-1,,,{oven.ip},,,,,,"]))
@@ -582,6 +737,34 @@ class TestPlans(PageCase):
         self.wait(lambda d: self.js("return !!document.getElementById('plan-dry-run')"), "the dry run")
         self.assertEqual(self.result_rows("plan-dry-run"),
                          {oven.mac: ("would-change", ["port: 1021 → 4002"])})
+
+    def test_unknown_macs_a_body_too_large_and_the_file_replaced(self):
+        self.open_inventory()
+        self.click("tab-plans")
+        oven = self.module("p50")
+        unknown = [f"00:08:dc:77:00:{n:02x}" for n in range(3)]
+        plan = self.file("unknown.csv", "mac,name\n" + "".join(f"{m},X\n" for m in unknown)
+                         + f"{oven.mac},Oven-1\n")
+        self.driver.find_element(By.ID, "plan-file").send_keys(str(plan))
+        self.wait(lambda d: "00:08:dc:77" in self.js(
+            "return document.getElementById('plan-text').value"), "the file read")
+        self.click("plan-dry-run-button")
+        self.wait(lambda d: self.js("return !!document.getElementById('plan-dry-run')"), "the dry run")
+        self.assertEqual(self.text_of("plan-status"), "dry run: 3 not-found, 1 unchanged")
+        cells = self.js("""return [...document.querySelectorAll('#plan-dry-run tbody tr')].map(
+            (tr) => [tr.querySelector('.name').textContent, tr.dataset.mac,
+                     tr.querySelector('.result').textContent]);""")
+        self.assertEqual(cells, [["", m, "not-found"] for m in unknown]
+                         + [["Oven-1", oven.mac, "unchanged"]])
+        # The text replaced: the chooser no longer names the file.
+        self.type_into("plan-text", f"mac,name\n{oven.mac},Oven-1\n")
+        self.assertEqual(self.js("return document.getElementById('plan-file').value"), "")
+        # A body past the server's bound is refused naming the bound.
+        self.js("const t = document.getElementById('plan-text');"
+                " t.value = 'mac,name\\n' + '00:08:dc:77:00:01,X\\n'.repeat(60000);")
+        self.click("plan-dry-run-button")
+        self.wait(lambda d: "at most" in self.text_of("plan-status"), "the size refused")
+        self.assertIn("1 MiB (1048576 bytes)", self.text_of("plan-status"))
 
     def result_rows(self, table_id):
         rows = self.js("""return [...document.querySelectorAll('#' + arguments[0] + ' tbody tr')]
@@ -633,7 +816,9 @@ class TestJournalsAndDoctor(PageCase):
         self.click("tab-journals")
         row = f"#journals-rows tr[data-journal='{journal}']"
         self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, row), "the journal listed")
-        self.assertEqual(self.js(f"return document.querySelector(\"{row} td:nth-child(3)\").textContent"), "1")
+        # The journal names its module, by its new name and MAC.
+        self.assertEqual(self.js(f"return document.querySelector(\"{row} td:nth-child(3)\").textContent"),
+                         f"Renamed ({oven.mac})")
         mark = self.plant.log_mark()
         # Found and clicked in one step: the list is drawn again as events arrive.
         self.js(f"document.querySelector(\"{row} button\").click()")
@@ -657,6 +842,136 @@ class TestJournalsAndDoctor(PageCase):
         self.assertEqual(checks["port"], "OK")
         self.assertIn("eth0: 192.168.7.33/255.255.255.0, up", self.text_of("doctor-output"))
         self.shot("doctor")
+
+
+SLOW = [f"192.168.7.{n}" for n in range(100, 106)]
+
+
+class TestLongRunsAndTheServerGone(PageCase):
+    """Six modules whose stores are acknowledged 2 s late, stored one at a time: a plan
+    that lasts, to follow and stop. The first keeps no store: its read-back fails. The server, with a token file and a range of its own,
+    is stopped and started again by the last test."""
+
+    @classmethod
+    def make_hosts(cls):
+        cls.slow = [Module(ip, record(ip, f"Slow-{n}", mac=f"00:08:dc:4d:01:{n:02x}"),
+                           {"store_delay_ms": 2000}) for n, ip in enumerate(SLOW)]
+        cls.slow[0].behaviour["store"] = "ignore"
+        return [fleet_plant.PlantHost("lan", tuple(f"{ip}/24" for ip in SLOW), cls.slow)]
+
+    @classmethod
+    def serve_args(cls):
+        cls.token_file = cls.plant.tmpdir / "token"
+        cls.token_file.write_text("a-token-kept-over-a-restart\n")
+        cls.token_file.chmod(0o600)
+        return ("--parallel", "1", "--range", "172.16.9.0/30",
+                "--token-file", cls.plant.path(cls.token_file))
+
+    def expected_rows(self):
+        return [m.scan_row(LAN_INTERFACE) for m in self.slow]
+
+    def tearDown(self):
+        self.plant.reset()
+        super().tearDown()
+
+    def test_a_long_apply_counts_says_the_server_is_busy_and_stops_cleanly(self):
+        self.open_inventory()
+        # The server's own range, shown where more are typed.
+        self.assertEqual(self.js("return document.getElementById('sweep-ranges').value"),
+                         "172.16.9.0/30")
+        self.assertIn("the server sweeps 172.16.9.0/30", self.text_of("sweep-ranges-hint"))
+        self.click("tab-plans")
+        self.type_into("plan-text", "mac,name\n" + "".join(f"{m.mac},Stopped-{n}\n"
+                                                            for n, m in enumerate(self.slow)))
+        self.click("plan-dry-run-button")
+        self.wait(lambda d: self.js("return !!document.getElementById('plan-dry-run')"), "the dry run")
+        mark = self.plant.log_mark()
+        self.click("plan-apply")
+        self.wait(lambda d: self.plant.stores_since(mark), "the first store on the wire", timeout=90)
+        self.assertRegex(self.text_of("plan-progress"), r"^applying: [0-5] of 6 done")
+        # The failure as it comes, while the rest go on.
+        self.wait(lambda d: self.js("return [...document.querySelectorAll('#plan-failures li')]"
+                                    ".map((li) => li.textContent)") ==
+                  [f"Slow-0 {self.slow[0].mac}: read-back differs"], "the first failure listed")
+        self.assertRegex(self.text_of("plan-progress"), r"^applying: [1-5] of 6 done, 1 failed")
+        # A module opened meanwhile: the server answers it after the plan, and says so.
+        self.click("tab-inventory")
+        self.driver.find_element(
+            By.CSS_SELECTOR, f"#inventory-rows tr[data-ip='{SLOW[5]}'] button[data-open]").click()
+        self.wait(lambda d: self.js("const l = document.getElementById('module-loading');"
+                                    " return l && l.dataset.state") == "busy", "the busy line")
+        self.assertRegex(self.text_of("module-loading"),
+                         r"^The server is applying a plan \([0-5] of 6 done\)")
+        self.shot("module-while-a-plan-applies")
+        self.driver.back()
+        self.driver.back()
+        self.wait(lambda d: not self.js("return document.getElementById('view-plans').hidden"),
+                  "the plan again, by Back")
+        self.click("plan-stop")
+        self.wait(lambda d: self.js("return !!document.getElementById('plan-journal')"),
+                  "the stopped plan's end and journal", timeout=90)
+        stored = [r.dst[0] for r in self.plant.stores_since(mark)]
+        results = {tr: result for tr, result in self.js(
+            "return [...document.querySelectorAll('#plan-results tbody tr')]"
+            ".map((tr) => [tr.dataset.mac, tr.dataset.result])")}
+        # What was in flight ended and was read back; nothing started after the Stop.
+        self.assertEqual(results[self.slow[0].mac], "failed")
+        changed_macs = [m.mac for m in self.slow if results[m.mac] == "changed"]
+        self.assertEqual(sorted(set(stored)), sorted([self.slow[0].ip] + [
+            m.ip for m in self.slow if m.mac in changed_macs]))
+        self.assertLess(len(changed_macs), 5, "stopped before the end")
+        rest = [results[m.mac] for m in self.slow[1:] if m.mac not in changed_macs]
+        self.assertEqual(set(rest), {"not-attempted"})
+        self.assertIn(f"Stopped: {len(rest)} module", self.text_of("plan-progress"))
+        self.assertFalse(self.driver.find_elements(By.ID, "plan-stop"), "Stop gone at the end")
+        # The journal, written before the first store, holds every record the run was to
+        # change, as it was.
+        journal = self.js("return document.querySelector('#plan-journal code').textContent")
+        records = json.loads((self.journals / journal).read_text())
+        self.assertEqual(sorted(r["raw"] for r in records), sorted(m.raw.hex() for m in self.slow))
+        self.shot("plan-stopped")
+        # The module opened meanwhile answers once the plan has ended.
+        self.driver.forward()
+        self.driver.forward()
+        self.wait(lambda d: self.js("const f = document.getElementById('field-name');"
+                                    " return f && f.value") == "Slow-5", "the module after the plan")
+
+    def test_a_stopped_server_is_said_and_found_again(self):
+        self.open_inventory()
+        port = re.search(r":(\d+)/", self.url).group(1)
+        type(self).stop_server()
+        self.click("rescan")
+        self.wait(lambda d: not self.js("return document.getElementById('server-gone').hidden"),
+                  "the server said gone")
+        self.assertIn("not answering", self.text_of("server-gone"))
+        self.assertTrue(self.text_of("inventory-status").startswith("The server is not answering"),
+                        self.text_of("inventory-status"))
+        self.assertNotIn("Failed to fetch", self.js("return document.body.textContent"))
+        self.shot("server-gone")
+        type(self).server = self.start_again(port)
+        self.wait(lambda d: self.js("return document.getElementById('server-gone').hidden") and
+                  self.js("return document.getElementById('connection').dataset.state") == "open",
+                  "the page live again", timeout=120)
+        self.wait_scanned()
+        self.assertEqual(self.text_of("inventory-status"), "", "the old word gone")
+
+    def start_again(self, port):
+        """The server again at its port with its token. Until the port is free of the last
+        one's connections (a bind that is refused is tried again), then its address."""
+        deadline = time.monotonic() + 120
+        while True:
+            server = self.plant.start_fleet(
+                "serve", "--listen", f"127.0.0.1:{port}",
+                "--journal-dir", self.plant.path(self.journals), *self.serve_args())
+            try:
+                serve_address(server)
+                return server
+            except AssertionError:
+                server.kill()
+                err = server.stem.with_suffix(".err").read_text()
+                if "in use" not in err or time.monotonic() > deadline:
+                    raise
+            time.sleep(1)
 
 
 def wait_download(case, prefix, suffix):

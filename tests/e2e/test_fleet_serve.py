@@ -33,8 +33,13 @@ class ServeTest(SmallPlantCase):
         super().setUp()
         self.journals = self.plant.tmpdir / f"journals-{self.id().rsplit('.', 1)[-1]}"
         self.journals.mkdir(exist_ok=True)
+        self.start_server()
+
+    def start_server(self, *extra):
+        """The server, with `extra` options, and its port and token."""
         self.server = self.plant.start_fleet("serve", "--listen", "127.0.0.1:0",
-                                             "--journal-dir", self.plant.path(self.journals))
+                                             "--journal-dir", self.plant.path(self.journals),
+                                             *extra)
         self.addCleanup(self.server.kill)
         out = self.server.stem.with_suffix(".out")
         deadline = time.monotonic() + 60
@@ -140,6 +145,14 @@ class ServeTest(SmallPlantCase):
         bad = self.call("POST", f"/api/v1/modules/{press.mac}",
                         {"fields": {"name": "Press-2", "baud": 9601}})
         self.assertEqual(self.json_of(bad, 400)["field"], "baud")
+        # Every field's refusal in one answer.
+        bad = self.json_of(self.call("POST", f"/api/v1/modules/{press.mac}",
+                                     {"fields": {"baud": 9601, "remote_port": 70000,
+                                                 "gateway": "0.0.0.0", "name": "ok"}}), 400)
+        self.assertEqual(sorted(e["field"] for e in bad["errors"]),
+                         ["baud", "gateway", "remote_port"])
+        self.assertTrue(all(v in e["error"] for e, v in zip(
+            sorted(bad["errors"], key=lambda e: e["field"]), ("9601", "0.0.0.0", "70000"))))
         clash = self.call("POST", f"/api/v1/modules/{press.mac}", {"fields": {"ip": tcp.ip}})
         self.assertEqual(self.json_of(clash, 409),
                          {"error": f"{tcp.ip} is held by {tcp.mac}", "address": tcp.ip,
@@ -336,6 +349,62 @@ class ServeTest(SmallPlantCase):
         self.assertEqual(state["state"], "done")
         self.assertEqual([(r["mac"], r["result"]) for r in state["results"]],
                          [(slow.mac, "changed"), (fast.mac, "changed")])
+        self.assertStatus(self.stop(), 0)
+
+    def test_a_stop_ends_the_store_in_flight_and_starts_no_more(self):
+        # Three modules that acknowledge 2 s late, stored one at a time by a server started
+        # so: the Stop comes while the first store waits for its acknowledgement.
+        self.server.kill()
+        self.start_server("--parallel", "1")
+        slow = [Module(f"192.168.7.{55 + n}", record(f"192.168.7.{55 + n}", f"Slow-{n}",
+                                                     mac=f"00:08:dc:4d:02:{n:02x}"),
+                       {"store_delay_ms": 2000}) for n in range(3)]
+        self.plant.start_sim(SmallPlant.SPARE, slow)
+        self.addCleanup(self.plant.stop_sim, SmallPlant.SPARE)
+        self.scanned()
+        self.json_of(self.call("POST", "/api/v1/scan", {}), 202)
+        self.assertLessEqual({m.mac for m in slow}, {r["mac"] for r in self.scanned()["modules"]})
+        plan = "mac,name\n" + "".join(f"{m.mac},Stopped-{n}\n" for n, m in enumerate(slow))
+        checked = self.json_of(self.call("POST", "/api/v1/plans", plan,
+                                         headers={"Content-Type": "text/csv"}))
+        plan_id = checked["id"]
+        self.assertEqual(self.json_of(self.call("POST", f"/api/v1/plans/{plan_id}/stop", {}),
+                                      409)["state"], "checked")
+        mark = self.plant.log_mark()
+        self.json_of(self.call("POST", f"/api/v1/plans/{plan_id}/apply", {}), 202)
+        deadline = time.monotonic() + 60
+        while not self.plant.stores_since(mark):
+            self.assertLess(time.monotonic(), deadline, "no store sent")
+            time.sleep(0.05)
+        self.assertEqual(self.json_of(self.call("POST", f"/api/v1/plans/{plan_id}/stop", {}),
+                                      202), {"id": plan_id, "state": "stopping"})
+        events = self.call("GET", "/api/v1/events", events=10000, until="plan-done", timeout=60,
+                           headers={"Last-Event-ID": "0"})["events"]
+        done = [json.loads(e["data"]) for e in events if e["event"] == "plan-done"]
+        self.assertEqual(len(done), 1)
+        self.assertTrue(done[0]["stopped"])
+        self.assertIn("plan-stopping", [e["event"] for e in events])
+        state = self.json_of(self.call("GET", f"/api/v1/plans/{plan_id}"))
+        # What was in flight ended and was read back (the first, unless the machine was too
+        # slow to ask before its acknowledgement); nothing started after the Stop.
+        results = [r["result"] for r in state["results"]]
+        changed_ips = [m.ip for m, result in zip(slow, results) if result == "changed"]
+        self.assertIn(len(changed_ips), (1, 2), results)
+        self.assertEqual(set(results[len(changed_ips):]), {"not-attempted"}, results)
+        self.assertEqual([r.dst[0] for r in self.plant.stores_since(mark)], changed_ips)
+        self.assertEqual(done[0]["journal"], state["journal"])
+        self.assertTrue((self.journals / state["journal"]).exists())
+        self.assertIsNone(self.json_of(self.call("GET", "/api/v1/modules"))["applying"])
+        self.assertEqual(self.json_of(self.call("POST", f"/api/v1/plans/{plan_id}/stop", {}),
+                                      409)["state"], "done")
+        # The server goes on: the next plan's run is not stopped.
+        again = self.json_of(self.call("POST", "/api/v1/plans", f"mac,name\n{slow[2].mac},Next\n",
+                                       headers={"Content-Type": "text/csv"}))
+        self.json_of(self.call("POST", f"/api/v1/plans/{again['id']}/apply", {}), 202)
+        self.call("GET", "/api/v1/events", events=10000, until="plan-done", timeout=60,
+                  headers={"Last-Event-ID": str(int(events[-1]["id"]))})
+        final = self.json_of(self.call("GET", f"/api/v1/plans/{again['id']}"))
+        self.assertEqual([r["result"] for r in final["results"]], ["changed"])
         self.assertStatus(self.stop(), 0)
 
     def test_refused_starts_and_the_token_file(self):

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -332,7 +333,8 @@ TEST_F(ApiTest, RoutesEachPathAndMethod) {
 
 TEST_F(ApiTest, ModulesBeforeAndAfterAScanWithItsEvents) {
     EXPECT_EQ(body(call("GET", "/api/v1/modules")),
-              Json::parse(R"({"scanning": false, "scanned_at": null, "modules": []})"));
+              Json::parse(R"({"scanning": false, "scanned_at": null, "ranges": [],
+                              "applying": null, "modules": []})"));
     const ApiResponse wrong = call("POST", "/api/v1/scan", R"({"interfaces": ["eth9"]})");
     EXPECT_EQ(wrong.status, 400);
     EXPECT_EQ(body(wrong)["field"], "interfaces");
@@ -386,6 +388,19 @@ TEST_F(ApiTest, SetRefusesBeforeSendingAndAnswersTheRowWithItsJournal) {
     EXPECT_EQ(body(call("POST", press, R"({"fields": {"ip": "192.168.7.51"}})")),
               Json::parse(R"({"error": "192.168.7.51 is held by 00:08:dc:00:00:33",
                               "address": "192.168.7.51", "holder": "00:08:dc:00:00:33"})"));
+    // Every field's refusal at once, each at its field.
+    const ApiResponse three = call(
+        "POST", press, R"({"fields": {"baud": 9601, "remote-port": 70000, "gateway": "0.0.0.0"}})");
+    EXPECT_EQ(three.status, 400);
+    std::map<std::string, std::string> errors;
+    const Json answer = body(three);
+    for (const Json& e : answer["errors"])
+        errors[e["field"].get<std::string>()] = e["error"].get<std::string>();
+    ASSERT_EQ(errors.size(), 3u) << three.body;
+    EXPECT_NE(errors["baud"].find("9601"), std::string::npos);
+    EXPECT_NE(errors["remote-port"].find("70000"), std::string::npos);
+    EXPECT_NE(errors["gateway"].find("0.0.0.0"), std::string::npos);
+    EXPECT_EQ(answer["error"], errors[answer["field"].get<std::string>()]);
     EXPECT_TRUE(fleet.writes.empty()) << "a refused set reaches no module";
     EXPECT_EQ(
         call("POST", "/api/v1/modules/00:08:dc:00:00:99", R"({"fields": {"name": "a"}})").status,
@@ -509,6 +524,42 @@ TEST_F(ApiTest, JobsGoOutAsEachWriteEndsInThatOrder) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(Json::parse(events[0].data), Json({{"plan", nullptr}, {"row", row}}));
     EXPECT_TRUE(row["journal"].is_string());
+}
+
+TEST_F(ApiTest, AStopReachesTheRunOfThePlanThatAppliesOnly) {
+    api->scan({});
+    const std::string plan = "mac,name\n00:08:dc:00:00:32,A\n00:08:dc:00:00:33,B\n";
+    const std::string id = body(call("POST", "/api/v1/plans", plan, "text/csv"))["id"];
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/stop", "{}").status, 409) << "not applying";
+    EXPECT_EQ(call("POST", "/api/v1/plans/77/stop", "{}").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/plans/" + id + "/stop").status, 405);
+    // Stopped at its first row's end, twice: once told, the flag its run reads set, the
+    // module list saying what applies meanwhile.
+    std::vector<int> stops;
+    Json applying;
+    api->onEvent = [&](const Event& e) {
+        events.push_back(e);
+        if (e.name == "job" && stops.empty()) {
+            stops.push_back(call("POST", "/api/v1/plans/" + id + "/stop", "{}").status);
+            stops.push_back(call("POST", "/api/v1/plans/" + id + "/stop", "{}").status);
+            applying = body(call("GET", "/api/v1/modules"))["applying"];
+        }
+    };
+    events.clear();
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/apply", "{}").status, 202);
+    EXPECT_EQ(stops, (std::vector<int>{202, 202}));
+    EXPECT_EQ(applying,
+              Json::parse(R"({"plan": ")" + id + R"(", "done": 1, "total": 2, "stopping": true})"));
+    ASSERT_TRUE(fleet.writes.back().second.stop);
+    EXPECT_TRUE(fleet.writes.back().second.stop->load());
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"job", "plan-stopping", "job", "plan-done"}));
+    EXPECT_EQ(Json::parse(events.back().data)["stopped"], true);
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/stop", "{}").status, 409) << "ended";
+    // Another plan's run starts with its own flag, not stopped.
+    const std::string next = body(call("POST", "/api/v1/plans", plan, "text/csv"))["id"];
+    call("POST", "/api/v1/plans/" + next + "/apply", "{}");
+    EXPECT_FALSE(fleet.writes.back().second.stop->load());
+    EXPECT_TRUE(body(call("GET", "/api/v1/modules"))["applying"].is_null());
 }
 
 TEST_F(ApiTest, BackupIsADownloadOfEveryModuleFound) {

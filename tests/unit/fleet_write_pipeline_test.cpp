@@ -337,6 +337,35 @@ TEST(WritePipeline, AStopAfterTheFetchesStoresNothingAndWritesNoJournal) {
     EXPECT_EQ(report.status, 130);
 }
 
+// The server's Stop of one run: the same clean stop as the operator's first request, asked
+// of this run alone, and never taken for a second one however often it is read.
+TEST(WritePipeline, AStopOfTheRunAloneStopsAsTheOperatorsFirstRequest) {
+    PlantRun run;
+    bool asked = false;
+    run.link.runStopAsked = [&asked] { return asked; };
+    run.plant.afterRun = [&asked] { asked = true; }; // the Stop while the records came in
+    run.target(A, 5, "renamed");
+    run.target(B, 6, "renamed too");
+    testing::internal::CaptureStderr();
+    const WriteReport report = run.write();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "e2r-fleet: stopped; nothing was stored\n");
+
+    EXPECT_EQ(run.plant.sentTo(A, StoreRequestCode) + run.plant.sentTo(B, StoreRequestCode), 0U);
+    EXPECT_TRUE(run.disk.writes.empty());
+    ASSERT_EQ(report.rows.size(), 2U);
+    EXPECT_EQ(report.rows[0].result, WriteResult::NotAttempted);
+    EXPECT_EQ(report.rows[1].result, WriteResult::NotAttempted);
+    EXPECT_EQ(report.status, 130);
+    // Without the Stop the same link stores as ever.
+    asked = false;
+    run.plant.afterRun = nullptr;
+    testing::internal::CaptureStderr();
+    const WriteReport again = run.write();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(again.rows[0].result, WriteResult::Changed);
+    EXPECT_EQ(again.status, ExitOk);
+}
+
 // How a store's outcome becomes its row: the module as it answers, the row it ends with.
 struct StoreCase {
     const char* name;

@@ -129,6 +129,7 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
     web::ApiSettings settings;
     settings.journalDir = journalDir;
     settings.startScan.interfaces = common.interfaces;
+    settings.startRanges = scan.ranges;
     web::Api api(ops, dispatch, settings);
     web::HttpServer server(io, api);
     api.onEvent = [&server](const web::Event& event) { server.broadcast(web::eventText(event)); };

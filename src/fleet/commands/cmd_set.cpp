@@ -1,6 +1,7 @@
 #include "fleet/commands/commands.hpp"
 #include "fleet/commands/write_command.hpp"
 #include "fleet/values/address_lists.hpp"
+#include "fleet/values/set_fields.hpp"
 #include "fleet/values/text.hpp"
 
 #include <algorithm>
@@ -14,31 +15,25 @@ int setCommand(const CommonOptions& common, const SetOptions& set) {
         sayError(error);
         return ExitUsage;
     }
-    std::vector<Change> changes;
-    std::vector<Field> named;
+    std::vector<TypedField> typed;
     for (const std::string& assignment : set.assignments) {
         const std::size_t equals = assignment.find('=');
         const std::string name = assignment.substr(0, equals);
-        const auto field = settableFieldByName(name);
-        if (equals == std::string::npos || !field) {
+        if (equals == std::string::npos || !settableFieldByName(name)) {
             sayError(quotedClip(assignment) + " is not FIELD=VALUE with a field of name, mode, " +
                      "dhcp, ip, mask, gateway, remote_ip, port, remote_port, baud, mac");
             return ExitUsage;
         }
-        for (Field earlier : named) {
-            if (earlier == *field) {
-                sayError("the field " + quotedClip(name) + " is given twice");
-                return ExitUsage;
-            }
-        }
-        named.push_back(*field);
-        const auto change = parseChange(*field, assignment.substr(equals + 1), error);
-        if (!change) {
-            sayError(error);
-            return ExitUsage;
-        }
-        changes.push_back(*change);
+        typed.push_back({name, assignment.substr(equals + 1)});
     }
+    // Every refusal at once: a script's author mends them in one go.
+    SetFields parsed = parseSetFields(typed);
+    for (const FieldRefusal& refusal : parsed.refusals)
+        sayError(refusal.error);
+    if (!parsed.refusals.empty())
+        return ExitUsage;
+    const std::vector<Change> changes = std::move(parsed.changes);
+    const std::vector<Field> named = std::move(parsed.fields);
     if (!journalOptionUsable(set.journal))
         return ExitUsage;
 

@@ -59,6 +59,14 @@ std::optional<WriteBody> writeBody(const ApiRequest& request, const Api::Reply& 
     return out;
 }
 
+ApiResponse fieldRefusals(const std::vector<FieldRefusal>& refusals) {
+    Json errors = Json::array();
+    for (const FieldRefusal& refusal : refusals)
+        errors.push_back({{"field", refusal.field}, {"error", refusal.error}});
+    return errorResponse(400, refusals.front().error,
+                         {{"field", refusals.front().field}, {"errors", errors}});
+}
+
 Json rowsJson(const std::vector<ResultRow>& rows) {
     Json out = Json::array();
     for (const ResultRow& row : rows)
@@ -156,6 +164,8 @@ void Api::handle(const ApiRequest& request, Reply reply) {
         return m == "GET" ? getPlan(s[1], reply) : wrongMethod();
     if (first == "plans" && n == 3 && s[2] == "apply")
         return m == "POST" ? applyPlan(s[1], reply) : wrongMethod();
+    if (first == "plans" && n == 3 && s[2] == "stop")
+        return m == "POST" ? stopPlan(s[1], reply) : wrongMethod();
     if (first == "journals" && n == 1)
         return m == "GET" ? getJournals(reply) : wrongMethod();
     if (first == "journals" && n == 2)

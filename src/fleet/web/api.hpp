@@ -10,6 +10,7 @@
 #include "fleet/web/event_history.hpp"
 #include "fleet/web/fleet_ops.hpp"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,9 @@ struct ApiSettings {
     std::string journalDir = ".";
     files::Disk* disk = nullptr; // none: the system's
     ScanAsk startScan;           // the server's own interfaces and ranges
+    // The ranges the server was started with (--range), swept by every scan: shown to the
+    // page, not asked again.
+    std::vector<std::string> startRanges;
 };
 
 class Api {
@@ -73,6 +77,8 @@ class Api {
         std::string journal;
         Json dryRun = Json::array();
         Json results = Json::array();
+        // Set by a Stop while it applies; read on the fleet thread between exchanges.
+        std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     };
 
     void emit(const std::string& name, const Json& data);
@@ -87,6 +93,7 @@ class Api {
     void postPlan(const ApiRequest& request, const Reply& reply);
     void applyPlan(const std::string& id, const Reply& reply);
     void getPlan(const std::string& id, const Reply& reply);
+    void stopPlan(const std::string& id, const Reply& reply);
     void getJournals(const Reply& reply);
     void getJournal(const std::string& name, const Reply& reply);
     void postRestore(const ApiRequest& request, const Reply& reply);

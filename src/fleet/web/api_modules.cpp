@@ -12,8 +12,19 @@ void Api::getModules(const Reply& reply) {
     Json modules = Json::array();
     for (const ScanRow& row : rows_)
         modules.push_back(scanRowJson(row));
+    // A plan that applies: the fleet thread answers a module's fetch after it.
+    Json applying = nullptr;
+    for (const auto& [id, plan] : plans_) {
+        if (plan->state == "applying")
+            applying = {{"plan", id},
+                        {"done", plan->results.size()},
+                        {"total", plan->plan.entries.size()},
+                        {"stopping", plan->stop->load()}};
+    }
     reply(jsonResponse(200, {{"scanning", scanning_},
                              {"scanned_at", scannedAt_.empty() ? Json(nullptr) : Json(scannedAt_)},
+                             {"ranges", settings_.startRanges},
+                             {"applying", applying},
                              {"modules", modules}}));
 }
 

@@ -2,6 +2,7 @@
 // the refusals of a module the last scan did not see alone.
 #pragma once
 
+#include "fleet/values/set_fields.hpp"
 #include "fleet/web/api.hpp"
 #include "fleet/writes/results.hpp"
 
@@ -20,6 +21,10 @@ struct WriteBody {
 };
 // The write's body, or nothing once the 400 has been answered.
 std::optional<WriteBody> writeBody(const ApiRequest& request, const Api::Reply& reply);
+
+// The 400 of a write's fields: the first refusal as `error` and `field`, every one in
+// `errors` ({field, error}), so that a form marks them all.
+ApiResponse fieldRefusals(const std::vector<FieldRefusal>& refusals);
 
 Json rowsJson(const std::vector<ResultRow>& rows);
 // The refusal of a module the last scan did not see alone at an address (404, 409), else

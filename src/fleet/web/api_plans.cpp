@@ -49,6 +49,7 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
         return reply(errorResponse(409, "the plan was applied already", {{"state", state->state}}));
     state->state = "applying";
     WriteRun run = journaled(planRun(state->plan, ops_.plantView(rows_)));
+    run.settings.stop = state->stop; // POST /plans/{id}/stop (api_stop.cpp)
     // Each row as its write ends: an event, and the plan's rows so far in that order.
     run.settings.onRowDone = [this, state](std::size_t, const ResultRow& row, const std::string&) {
         dispatch_.toLoop([this, state, j = resultRowJson(row, true)] {
@@ -71,7 +72,8 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
             emit("plan-done",
                  {{"plan", state->id},
                   {"journal", state->journal.empty() ? Json(nullptr) : Json(state->journal)},
-                  {"failed", failed}});
+                  {"failed", failed},
+                  {"stopped", state->stop->load()}});
         };
     });
     reply(jsonResponse(202, {{"id", id}, {"state", "applying"}}));

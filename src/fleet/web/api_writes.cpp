@@ -2,6 +2,7 @@
 #include "fleet/web/api.hpp"
 
 #include "fleet/values/backup_file.hpp"
+#include "fleet/values/set_fields.hpp"
 #include "fleet/values/text.hpp"
 #include "fleet/web/api_parts.hpp"
 #include "fleet/writes/clash_check.hpp"
@@ -40,22 +41,21 @@ void Api::setModule(const std::string& macTyped, const ApiRequest& request, cons
     if (!body.contains("fields") || !body["fields"].is_object() || body["fields"].empty())
         return reply(errorResponse(400, "fields is not an object of fields to change",
                                    {{"field", "fields"}}));
-    std::vector<Change> changes;
+    // Every field checked (values/set_fields): the answer names each refusal at once.
+    std::vector<TypedField> typed;
+    std::vector<FieldRefusal> refusals;
     for (auto it = body["fields"].begin(); it != body["fields"].end(); ++it) {
-        const auto field = settableFieldByName(it.key());
-        if (!field)
-            return reply(errorResponse(400, "no field named " + it.key(), {{"field", it.key()}}));
-        const auto text = valueText(it.value());
-        if (!text)
-            return reply(errorResponse(400,
-                                       "the value of " + it.key() + " is not a string or a number",
-                                       {{"field", it.key()}}));
-        std::string error;
-        const auto change = parseChange(*field, *text, error);
-        if (!change)
-            return reply(errorResponse(400, error, {{"field", it.key()}}));
-        changes.push_back(*change);
+        if (const auto text = valueText(it.value()))
+            typed.push_back({it.key(), *text});
+        else
+            refusals.push_back(
+                {it.key(), "the value of " + it.key() + " is not a string or a number"});
     }
+    SetFields parsed = parseSetFields(typed);
+    refusals.insert(refusals.end(), parsed.refusals.begin(), parsed.refusals.end());
+    if (!refusals.empty())
+        return reply(fieldRefusals(refusals));
+    const std::vector<Change> changes = std::move(parsed.changes);
     const Location location = locateModule(rows_, *mac);
     if (const auto refusal = locationRefusal(location))
         return reply(*refusal);

@@ -20,7 +20,12 @@ std::optional<AskError> SessionOps::sweepOf(const ScanAsk& ask, std::vector<Ipv4
         if (!range)
             return AskError{error, "ranges"};
         if (range->prefix < WidestRangeWithoutForce)
-            return AskError{"the range " + text + " holds more than 65536 addresses", "ranges"};
+            return AskError{"the range " + text +
+                                " holds more than 65536 addresses: a scan from here takes a /16 "
+                                "at most (split it into /16 blocks), or start the server with "
+                                "--range " +
+                                text + " --force to sweep it on every scan",
+                            "ranges"};
         addRangeAddresses(*range, out);
     }
     std::set<Ipv4> seen;
@@ -127,6 +132,14 @@ PlantView SessionOps::plantView(std::vector<ScanRow> rows) const {
 
 WriteReport SessionOps::write(const std::vector<WriteTarget>& targets,
                               const WriteSettings& settings) {
+    // The server's Stop of this run, through the stop the command line's runs have; for
+    // this run only, whatever way it ends.
+    struct RunStop {
+        ModuleLink& link;
+        ~RunStop() { link.runStopAsked = nullptr; }
+    } scope{session_};
+    if (settings.stop)
+        session_.runStopAsked = [stop = settings.stop] { return stop->load(); };
     return writeModules(session_, targets, settings);
 }
 

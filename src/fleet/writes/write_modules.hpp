@@ -11,8 +11,10 @@
 #include "fleet/writes/clash_check.hpp"
 #include "fleet/writes/results.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,9 @@ struct WriteSettings {
     // the stores start or the run ends, each store's as it ends (the server's live events).
     // `journal`: the run's journal, once written (before any store's row); else empty.
     std::function<void(std::size_t, const ResultRow&, const std::string& journal)> onRowDone;
+    // Set by whoever runs it from outside the process (the server's Stop): once true, the
+    // run stops as on the operator's first stop request (ModuleLink::runStopAsked).
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 struct WriteReport {

@@ -1,5 +1,8 @@
 // The server's API: every request carries the token as a bearer header (never a cookie or
-// a URL), and the server's errors come back as ApiError with its JSON.
+// a URL), and the server's errors come back as ApiError with its JSON. A request the
+// server never answered (stopped, unreachable) is an ApiError of status 0 in words.
+
+import { S } from './strings.js';
 
 let token = null;
 
@@ -25,6 +28,16 @@ export function onTokenRefused(listener) {
   refusedListeners.push(listener);
 }
 
+// Listeners told whether the server answers: false when a request got no answer at all,
+// true at the next answer of any kind.
+const reachListeners = [];
+export function onServerReach(listener) {
+  reachListeners.push(listener);
+}
+export function toldReach(answers) {
+  reachListeners.forEach((listener) => listener(answers));
+}
+
 function headers(extra = {}) {
   return { Authorization: `Bearer ${token}`, ...extra };
 }
@@ -36,7 +49,15 @@ async function send(method, path, { body, type } = {}) {
     init.headers['Content-Type'] = type || 'application/json';
     init.body = type ? body : JSON.stringify(body);
   }
-  const response = await fetch(`/api/v1${path}`, init);
+  let response;
+  try {
+    response = await fetch(`/api/v1${path}`, init);
+  } catch {
+    // The browser's own words ("Failed to fetch") say nothing to an operator.
+    toldReach(false);
+    throw new ApiError(0, { error: S.serverGone });
+  }
+  toldReach(true);
   if (response.status === 401) refusedListeners.forEach((listener) => listener());
   return response;
 }
@@ -51,18 +72,26 @@ async function jsonOf(response) {
   }
 }
 
+// The server's refusal, said with what it names (the size limit of a body).
+function refusalOf(response, body) {
+  if (response.status === 413 && body && Number.isFinite(body.limit)) {
+    return new ApiError(413, { ...body, error: S.bodyTooLarge(body.limit) });
+  }
+  return new ApiError(response.status, body);
+}
+
 // A JSON request; resolves to the JSON body of a 2xx answer, rejects with ApiError.
 export async function call(method, path, options = {}) {
   const response = await send(method, path, options);
   const body = await jsonOf(response);
-  if (!response.ok) throw new ApiError(response.status, body);
+  if (!response.ok) throw refusalOf(response, body);
   return body;
 }
 
 // A download: the answer's bytes and the file name the server suggests.
 export async function download(path) {
   const response = await send('GET', path);
-  if (!response.ok) throw new ApiError(response.status, await jsonOf(response));
+  if (!response.ok) throw refusalOf(response, await jsonOf(response));
   const disposition = response.headers.get('Content-Disposition') || '';
   const match = /filename="?([^";]+)"?/.exec(disposition);
   return { blob: await response.blob(), name: match ? match[1] : null };
@@ -79,6 +108,7 @@ export const api = {
     call('POST', `/modules/${part(mac)}`, { body: { fields, dry_run: dryRun } }),
   checkPlan: (text, type) => call('POST', '/plans', { body: text, type }),
   applyPlan: (id) => call('POST', `/plans/${part(id)}/apply`, { body: {} }),
+  stopPlan: (id) => call('POST', `/plans/${part(id)}/stop`, { body: {} }),
   plan: (id) => call('GET', `/plans/${part(id)}`),
   journals: () => call('GET', '/journals'),
   journal: (name) => call('GET', `/journals/${part(name)}`),

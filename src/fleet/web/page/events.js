@@ -51,7 +51,8 @@ export class EventParser {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Reads /api/v1/events until stop(); onState('open' | 'lost' | 'refused').
+// Reads /api/v1/events until stop(); onState('open' | 'lost' | 'gone' | 'refused'): 'gone'
+// when no answer came at all (the server is stopped or unreachable).
 export function openEvents(onEvent, onState) {
   const parser = new EventParser(onEvent);
   let stopped = false;
@@ -59,6 +60,7 @@ export function openEvents(onEvent, onState) {
   (async () => {
     let delay = 500;
     while (!stopped) {
+      let answered = false;
       try {
         controller = new AbortController();
         const response = await fetch('/api/v1/events', {
@@ -67,6 +69,7 @@ export function openEvents(onEvent, onState) {
           credentials: 'omit',
           signal: controller.signal,
         });
+        answered = true;
         if (response.status === 401) {
           onState('refused');
           return;
@@ -84,9 +87,10 @@ export function openEvents(onEvent, onState) {
         // Lost or refused: tried again below, more slowly each time.
       }
       if (stopped) return;
-      onState('lost');
+      onState(answered ? 'lost' : 'gone');
       await sleep(delay);
-      delay = Math.min(delay * 2, 8000);
+      // Soon after a loss, then every few seconds: a restarted server is found within 4 s.
+      delay = Math.min(delay * 2, 4000);
     }
   })();
   return {

@@ -6,14 +6,14 @@ import { S } from './strings.js';
 import { el, byId, say, saveFile, utcStamp } from './dom.js';
 import { api, ApiError } from './api.js';
 import {
-  ipNumber, fieldOf, remoteText, dhcpText, baudText, modeText, problemBadge, exactName, csvLine,
+  ipNumber, fieldOf, remoteText, dhcpText, baudText, modeText, problemBadge, exactName, csvLine, timeText,
 } from './values.js';
 
 const textCompare = new Intl.Collator('en', { numeric: true, sensitivity: 'base' }).compare;
 
 // The columns after the selection box: what each shows and how it sorts.
 const COLUMNS = [
-  { key: 'name', show: (r) => r.name || '' },
+  { key: 'name', show: (r) => r.shownName ?? r.name ?? '' },
   { key: 'ip', show: (r) => r.ip || '', order: (r) => ipNumber(r.ip) },
   { key: 'mac', show: (r) => r.mac || '' },
   { key: 'interface', show: (r) => r.interface || '' },
@@ -40,6 +40,9 @@ export class Inventory {
     this.onPlan = onPlan;
     this.entries = new Map(); // key -> { row, tr, text }
     this.records = new Map(); // "mac|ip" -> whole record, from the module view or "read every record"
+    // Names stored since the last scan began, by MAC: the server's rows are those of its scan.
+    this.renamed = new Map();
+    this.serverRanges = [];
     this.selected = new Set();
     this.sort = { key: 'ip', ascending: true };
     this.filter = '';
@@ -78,6 +81,9 @@ export class Inventory {
       this.filter = event.target.value.trim().toLowerCase();
       this.schedule();
     });
+    byId('sweep-ranges').addEventListener('input', (event) => {
+      event.target.dataset.typed = 'true';
+    });
     byId('rescan-form').addEventListener('submit', (event) => {
       event.preventDefault();
       this.rescan();
@@ -106,12 +112,14 @@ export class Inventory {
   // -- data in
 
   load(document) {
+    if (Array.isArray(document.ranges)) this.showServerRanges(document.ranges);
     this.scan.running = Boolean(document.scanning);
     this.scan.scannedAt = document.scanned_at || null;
     if (Array.isArray(document.interfaces)) this.scan.interfaces = document.interfaces;
     if (Array.isArray(document.ranges)) this.scan.ranges = document.ranges;
     const keep = new Map();
-    for (const row of document.modules || []) {
+    for (const given of document.modules || []) {
+      const row = this.named(given);
       const key = rowKey(row);
       const old = this.entries.get(key);
       keep.set(key, old && same(old.row, row) ? old : { row, tr: null, text: null });
@@ -131,13 +139,15 @@ export class Inventory {
     if (data && Array.isArray(data.ranges)) this.scan.ranges = data.ranges;
     this.entries.clear();
     this.selected.clear();
+    this.renamed.clear();
     this.tick();
     this.schedule();
   }
 
-  moduleArrived(row) {
+  moduleArrived(given) {
     this.scanEvents += 1;
-    if (!row || !row.mac) return;
+    if (!given || !given.mac) return;
+    const row = this.named(given);
     const key = rowKey(row);
     const old = this.entries.get(key);
     // The benchmark's marks: the last row's event, and below the table drawn after it.
@@ -155,37 +165,69 @@ export class Inventory {
     await this.reload();
   }
 
+  // The modules' list read again; resolves to the server's document, or null.
   async reload(again = true) {
     try {
       const before = this.scanEvents;
       const document = await api.modules();
       if (this.scanEvents === before) this.load(document);
       // Overtaken after a scan's end (its last rows): once more, for the scan's time.
-      else if (again && !this.scan.running) await this.reload(false);
+      else if (again && !this.scan.running) return await this.reload(false);
+      return document;
     } catch (error) {
-      if (error instanceof ApiError && error.status === 401) return;
+      if (error instanceof ApiError && error.status === 401) return null;
       say(this.status, error.message, 'error');
+      return null;
     }
+  }
+
+  // The server's own ranges, in the field until one is typed, and named beside it.
+  showServerRanges(ranges) {
+    this.serverRanges = ranges;
+    const field = byId('sweep-ranges');
+    if (!field.dataset.typed && document.activeElement !== field) field.value = ranges.join(' ');
+    byId('sweep-ranges-server').textContent = ranges.length ? `(${S.rangesOfServer(ranges)})` : '';
+  }
+
+  // A row with the name stored since its scan.
+  named(row) {
+    const name = this.renamed.get(row.mac);
+    return name === undefined || name === row.name ? row : { ...row, shownName: name };
+  }
+
+  nameOf(mac) {
+    const name = this.renamed.get(mac);
+    if (name !== undefined) return name;
+    const row = this.rowsOf(mac)[0];
+    return row ? row.name || '' : '';
   }
 
   rememberRecord(record) {
     if (!record || !record.mac) return;
     this.records.set(recordKey(record), record);
-    for (const entry of this.entries.values()) if (entry.row.mac === record.mac) forget(entry);
+    if (typeof record.name === 'string') this.renamed.set(record.mac, record.name);
+    for (const entry of this.entries.values()) {
+      if (entry.row.mac !== record.mac) continue;
+      entry.row = this.named(entry.row);
+      forget(entry);
+    }
     this.schedule();
   }
 
   async rescan() {
-    const ranges = byId('sweep-ranges').value.split(/[\s,]+/).filter(Boolean);
+    // The server sweeps its own ranges on every scan: only the others are asked.
+    const ranges = byId('sweep-ranges').value.split(/[\s,]+/).filter(Boolean)
+      .filter((range) => !this.serverRanges.includes(range));
     const request = ranges.length ? { ranges } : {};
     say(this.status, S.working);
     try {
       await api.scan(request);
-      this.scan.ranges = ranges;
+      this.scan.ranges = [...this.serverRanges, ...ranges];
       say(this.status, '');
     } catch (error) {
       const field = error.body && error.body.field;
-      say(this.status, `${S.scanRefused}: ${error.message}`, 'error');
+      // No answer at all is no refusal.
+      say(this.status, error.status === 0 ? error.message : `${S.scanRefused}: ${error.message}`, 'error');
       if (field === 'ranges') byId('sweep-ranges').setAttribute('aria-invalid', 'true');
       return;
     }
@@ -219,8 +261,8 @@ export class Inventory {
   }
 
   selectionPlan() {
-    const fields = ['name', 'mode', 'dhcp', 'ip', 'mask', 'gateway', 'remote-ip', 'port', 'remote-port', 'baud'];
-    const keys = { 'remote-ip': 'remote_ip', 'remote-port': 'remote_port' };
+    // The record's own keys, as the README and every JSON document spell them.
+    const fields = ['name', 'mode', 'dhcp', 'ip', 'mask', 'gateway', 'remote_ip', 'port', 'remote_port', 'baud'];
     let text = csvLine(['mac', ...fields]);
     const seen = new Set();
     for (const key of this.drawn.filter((k) => this.selected.has(k))) {
@@ -231,9 +273,10 @@ export class Inventory {
       // empty, which leaves them as they are.
       const record = this.records.get(recordKey(row));
       const cells = fields.map((field) => {
-        if (field === 'name') return exactName(row);
+        // A name stored since the scan is not in the scan's bytes: left as the module has it.
+        if (field === 'name') return row.shownName !== undefined ? '' : exactName(row);
         if (!record) return field === 'ip' && !(row.problems || []).length ? row.ip : '';
-        const value = record[keys[field] || field];
+        const value = record[field];
         if (field === 'dhcp') return value === undefined ? '' : typeof value === 'string' ? value : value ? 'on' : 'off';
         if (field === 'mode' && typeof value === 'number') return '';
         return value ?? '';
@@ -359,8 +402,9 @@ export class Inventory {
     COLUMNS.forEach((column, index) => {
       const td = el('td', { class: `col-${column.key}` });
       if (column.key === 'name') {
-        td.append(el('button', { type: 'button', class: 'link', 'data-open': key, title: S.openModule(row.name, row.ip),
-          text: row.name || S.unnamed }));
+        const name = entry.cells[index];
+        td.append(el('button', { type: 'button', class: 'link', 'data-open': key, title: S.openModule(name, row.ip),
+          text: name || S.unnamed }));
       } else if (column.key === 'problems') {
         for (const problem of row.problems || []) td.append(problemBadge(problem, row), ' ');
         if (group && group.index === 0) td.append(el('span', { class: 'group-note', text: S.groupOf(row.ip, group.size) }));
@@ -400,7 +444,7 @@ export class Inventory {
       this.progress.dataset.state = 'scanning';
     } else {
       this.progress.textContent = this.scan.scannedAt
-        ? S.scannedAt(new Date(this.scan.scannedAt).toLocaleTimeString(), modules) : S.neverScanned;
+        ? S.scannedAt(timeText(this.scan.scannedAt), modules) : S.neverScanned;
       this.progress.dataset.state = 'done';
     }
   }

@@ -5,9 +5,14 @@ import { S } from './strings.js';
 import { el, byId, clear, say, saveFile, utcStamp } from './dom.js';
 import { api } from './api.js';
 import { restoreInTwoSteps } from './plans.js';
+import { timeText } from './values.js';
+
+// So many modules are named in a journal's row; the rest are counted.
+const NAMED_MODULES = 6;
 
 export class Journals {
-  constructor() {
+  constructor({ nameOf }) {
+    this.nameOf = nameOf;
     this.status = byId('journals-status');
     this.body = byId('journals-rows');
     this.output = byId('restore-output');
@@ -62,11 +67,24 @@ export class Journals {
           S.restoreNow, 'restore'));
       this.body.append(el('tr', { 'data-journal': journal.name },
         el('td', { class: 'mono', text: journal.name }),
-        el('td', { text: journal.time || '' }),
-        el('td', { text: modulesText(journal.modules) }),
+        el('td', { text: timeText(journal.time) }),
+        this.modulesCell(journal.modules),
         el('td', {}, restore)));
     }
     return list;
+  }
+
+  // The modules of a journal, each by its name and MAC.
+  modulesCell(modules) {
+    if (!Array.isArray(modules)) return el('td', { text: modules ?? '' });
+    const macs = modules.map((m) => (typeof m === 'string' ? m : m && m.mac)).filter(Boolean);
+    const named = macs.map((mac) => {
+      const name = this.nameOf(mac);
+      return name ? `${name} (${mac})` : mac;
+    });
+    let text = named.slice(0, NAMED_MODULES).join(', ');
+    if (named.length > NAMED_MODULES) text += `, ${S.moreModules(named.length - NAMED_MODULES)}`;
+    return el('td', { class: 'journal-modules', title: named.join('\n'), 'data-count': macs.length, text });
   }
 
   // The journals that hold a record of `mac` (when the list names the modules).
@@ -77,7 +95,4 @@ export class Journals {
   }
 }
 
-function modulesText(modules) {
-  if (Array.isArray(modules)) return `${modules.length}`;
-  return modules === undefined || modules === null ? '' : String(modules);
-}
+

@@ -5,7 +5,7 @@
 import { S } from './strings.js';
 import { el, byId, clear, say, saveFile } from './dom.js';
 import { api, ApiError } from './api.js';
-import { resultWords, diffLines } from './values.js';
+import { resultWords, diffLines, timeText } from './values.js';
 
 const RATES = [1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200];
 const MODES = ['udp', 'tcp-server', 'tcp-client'];
@@ -21,14 +21,16 @@ const FIELDS = [
   { name: 'port', key: 'port', numeric: true, value: (r) => String(r.port) },
   { name: 'remote-ip', key: 'remote_ip', value: (r) => r.remote_ip },
   { name: 'remote-port', key: 'remote_port', numeric: true, value: (r) => String(r.remote_port) },
-  { name: 'baud', key: 'baud', numeric: true, rates: true, value: (r) => (r.baud === null ? '' : String(r.baud)) },
+  { name: 'baud', key: 'baud', numeric: true, choices: RATES.map(String), value: (r) => (r.baud === null ? `index ${r.baud_index}` : String(r.baud)) },
   { name: 'mac', key: 'mac', value: (r) => r.mac },
 ];
 
 export class ModuleView {
-  constructor({ onRecord, journalsOf }) {
+  constructor({ onRecord, journalsOf, busy }) {
     this.onRecord = onRecord;
     this.journalsOf = journalsOf;
+    this.busy = busy;
+    this.shown = false;
     this.root = byId('module-body');
     this.heading = byId('module-heading');
     this.mac = null;
@@ -38,15 +40,34 @@ export class ModuleView {
   async open(row) {
     this.mac = row.mac;
     this.record = null;
-    this.heading.textContent = S.moduleHeading(row.name || row.mac);
-    clear(this.root).append(el('p', { class: 'status', role: 'status', text: S.loadingRecord }));
+    this.shown = true;
+    this.heading.textContent = S.moduleHeading(row.shownName ?? row.name ?? row.mac);
+    this.loading = el('p', { id: 'module-loading', class: 'status', role: 'status' });
+    clear(this.root).append(this.loading);
+    this.busyChanged();
+    const mac = row.mac;
+    let record;
     try {
-      this.show(await api.module(row.mac));
+      record = await api.module(mac);
     } catch (error) {
+      if (this.mac !== mac) return; // another module was opened meanwhile
+      this.loading = null;
       clear(this.root).append(el('p', { class: 'status', role: 'alert', 'data-kind': 'error',
         text: `${S.recordFailed}: ${error.message}` }),
-      el('button', { type: 'button', onclick: () => this.open(row), text: S.reload }));
+      el('button', { type: 'button', id: 'module-retry', onclick: () => this.open(row), text: S.reload }));
+      return;
     }
+    if (this.mac !== mac) return;
+    this.loading = null;
+    this.show(record);
+  }
+
+  // While the record is awaited: the plan the server applies first, if one does.
+  busyChanged() {
+    if (!this.loading) return;
+    const busy = this.busy();
+    this.loading.textContent = busy ? S.busyWithPlan(busy) : S.loadingRecord;
+    this.loading.dataset.state = busy ? 'busy' : 'loading';
   }
 
   show(record) {
@@ -61,7 +82,7 @@ export class ModuleView {
       this.review();
     });
     for (const field of FIELDS) form.append(this.fieldRow(field, record));
-    this.formStatus = el('p', { id: 'module-status', class: 'status', role: 'status' });
+    this.formStatus = el('p', { id: 'module-status', class: 'status line', role: 'status' });
     this.review_ = el('div', { id: 'module-review' });
     form.append(el('div', { class: 'actions' },
       el('button', { type: 'submit', id: 'module-store', class: 'primary', text: S.store }),
@@ -83,15 +104,16 @@ export class ModuleView {
     const current = field.value(record) ?? '';
     let input;
     if (field.choices) {
-      input = el('select', { id, name: field.name });
+      input = el('select', { id, name: field.name, class: field.name === 'baud' ? 'rate' : null });
       const choices = field.choices.includes(current) ? field.choices : [current, ...field.choices];
       for (const choice of choices) {
-        const label = field.choices.includes(choice) ? choice : S.unknownValue(choice);
+        const unknown = field.name === 'baud' ? record.baud_index : choice;
+        const label = field.choices.includes(choice) ? choice : S.unknownValue(unknown);
         input.append(el('option', { value: choice, text: label }));
       }
     } else {
       input = el('input', { id, name: field.name, type: 'text', autocomplete: 'off', spellcheck: 'false',
-        inputmode: field.numeric ? 'numeric' : null, list: field.rates ? 'rates' : null });
+        inputmode: field.numeric ? 'numeric' : null });
     }
     input.value = current;
     input.dataset.initial = current;
@@ -101,11 +123,9 @@ export class ModuleView {
     input.setAttribute('aria-describedby', `${hintId} ${errorId}`);
     this.inputs.set(field.name, input);
     this.errors.set(field.name, error);
-    let hint = S.fieldHints[field.name] || '';
-    if (field.rates && record.baud === null) hint = `${S.unknownValue(record.baud_index)}; ${hint}`;
-    const rates = field.rates ? el('datalist', { id: 'rates' }, RATES.map((r) => el('option', { value: String(r) }))) : null;
+    const hint = S.fieldHints[field.name] || '';
     return el('div', { class: 'field', 'data-field': field.name },
-      el('label', { for: id, text: S.fields[field.name] }), input, rates,
+      el('label', { for: id, text: S.fields[field.name] }), input,
       el('span', { id: hintId, class: 'hint', text: hint }), error);
   }
 
@@ -128,21 +148,29 @@ export class ModuleView {
     }
   }
 
-  // The server's refusal: at the field it names, else under the form.
+  // The server's refusal: each at the field it names (every field's at once), else under
+  // the form; the first field in the form's order takes the focus.
   showRefusal(error, fields = {}) {
+    const body = error.body || {};
+    let list = Array.isArray(body.errors) && body.errors.length ? body.errors : [{ field: body.field, error: error.message }];
     // A clash names the address, not the field: it is the IP field's when that changed.
-    const field = (error.body && error.body.field) || (error.status === 409 && 'ip' in fields ? 'ip' : null);
-    const message = error.status === 409 ? S.clash(error.message) : error.message;
-    const target = field && this.errors.get(field);
-    if (target) {
+    if (error.status === 409) list = [{ field: body.field || ('ip' in fields ? 'ip' : null), error: S.clash(error.message) }];
+    const elsewhere = [];
+    let first = null;
+    for (const { field, error: message } of list) {
+      const target = field && this.errors.get(field);
+      if (!target) {
+        elsewhere.push(message);
+        continue;
+      }
       target.textContent = message;
       target.hidden = false;
       this.inputs.get(field).setAttribute('aria-invalid', 'true');
-      this.inputs.get(field).focus();
-      say(this.formStatus, '', 'info');
-    } else {
-      say(this.formStatus, message, 'error');
+      const order = FIELDS.findIndex((f) => f.name === field);
+      if (first === null || order < first.order) first = { order, field };
     }
+    if (first) this.inputs.get(first.field).focus();
+    say(this.formStatus, elsewhere.join(' '), elsewhere.length ? 'error' : 'info');
   }
 
   async review() {
@@ -206,7 +234,11 @@ export class ModuleView {
     say(this.formStatus, '');
     if (ok) {
       // The record as the module now holds it (its MAC may have changed with it).
-      if (row.mac) this.mac = row.mac;
+      if (row.mac && row.mac !== this.mac) {
+        this.mac = row.mac;
+        // The module's address follows its new MAC, in place of the old one's.
+        history.replaceState(null, '', `#module/${row.mac}`);
+      }
       try {
         this.show(await api.module(this.mac));
       } catch {
@@ -227,7 +259,7 @@ export class ModuleView {
     try {
       const names = await this.journalsOf(this.record.mac);
       if (!names.length) list.append(el('li', { text: S.noHistory }));
-      for (const journal of names) list.append(el('li', { text: `${journal.name}${journal.time ? ` (${journal.time})` : ''}` }));
+      for (const journal of names) list.append(el('li', { text: `${journal.name}${journal.time ? ` (${timeText(journal.time)})` : ''}` }));
     } catch (error) {
       list.append(el('li', { text: error instanceof ApiError ? error.message : String(error) }));
     }

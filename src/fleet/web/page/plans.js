@@ -5,11 +5,13 @@
 import { S } from './strings.js';
 import { el, byId, clear, say } from './dom.js';
 import { api } from './api.js';
-import { resultsTable, resultRow, resultCounts, rowsOf } from './values.js';
+import { resultsTable, resultRow, resultCounts, rowsOf, nameOf, isFailure } from './values.js';
 
 export class Plans {
-  constructor({ onJournal }) {
+  constructor({ onJournal, onBusy }) {
     this.onJournal = onJournal;
+    this.onBusy = onBusy;
+    this.file = byId('plan-file');
     this.text = byId('plan-text');
     this.status = byId('plan-status');
     this.output = byId('plan-output');
@@ -20,6 +22,8 @@ export class Plans {
       this.dryRun();
     });
     this.text.addEventListener('input', () => {
+      // The file chosen no longer holds what the text says.
+      this.file.value = '';
       if (this.plan && this.text.value !== this.plan.text) say(this.status, S.planChanged);
     });
     const zone = byId('plan-drop');
@@ -31,18 +35,24 @@ export class Plans {
     zone.addEventListener('drop', (event) => {
       event.preventDefault();
       delete zone.dataset.over;
-      if (event.dataTransfer.files.length) this.readFile(event.dataTransfer.files[0]);
+      if (event.dataTransfer.files.length) {
+        this.file.value = ''; // the chooser's file is not the one dropped
+        this.readFile(event.dataTransfer.files[0]);
+      }
     });
   }
 
   async readFile(file) {
     if (!file) return;
     this.text.value = await file.text();
+    clear(this.output);
+    this.plan = null;
     say(this.status, file.name);
   }
 
   start(text) {
     this.text.value = text;
+    this.file.value = '';
     clear(this.output);
     this.plan = null;
     say(this.status, '');
@@ -67,8 +77,7 @@ export class Plans {
     const rows = rowsOf(body);
     this.plan = { id: body.id, text, rows: new Map(rows.map((row) => [row.mac, row])), done: false };
     const would = rows.filter((r) => r.result === 'would-change').length;
-    const unchanged = rows.filter((r) => r.result === 'unchanged').length;
-    say(this.status, S.planChecked(would, unchanged, rows.length - would - unchanged));
+    say(this.status, S.planChecked(resultCounts(rows)));
     const apply = el('button', { type: 'button', id: 'plan-apply', class: 'primary', text: S.apply, disabled: !would });
     apply.addEventListener('click', () => this.apply(apply));
     this.table = resultsTable(rows, S.dryRun);
@@ -87,14 +96,23 @@ export class Plans {
     this.results = resultsTable([...this.plan.rows.values()].map((row) =>
       ({ mac: row.mac, ip: row.ip, result: 'pending', fields: row.fields })), S.apply);
     this.results.id = 'plan-results';
+    // Stop: the command line's clean stop, asked of the server for this plan.
+    this.stopButton = el('button', { type: 'button', id: 'plan-stop', text: S.stop });
+    this.stopButton.addEventListener('click', () => this.stop());
+    this.failures = el('ul', { id: 'plan-failures', class: 'failures', 'aria-label': S.failuresHeading });
+    button.parentElement.append(this.stopButton);
+    byId('plan-progress').after(this.failures);
     this.output.append(this.results);
     this.progress();
+    this.onBusy({ plan: String(this.plan.id), done: 0, total: this.plan.rows.size });
     try {
       const body = await api.applyPlan(this.plan.id);
       if (body && body.journal) this.plan.journal = body.journal;
     } catch (error) {
       say(byId('plan-progress'), error.message, 'error');
       button.disabled = false;
+      this.stopButton.remove();
+      this.onBusy(null);
       return;
     }
     // The events may have said everything already; else the plan's own record does.
@@ -106,8 +124,36 @@ export class Plans {
     if (!this.plan || !this.plan.finished || this.plan.done || !row) return;
     if (row.plan !== undefined && String(row.plan) !== String(this.plan.id)) return;
     if (!this.plan.rows.has(row.mac)) return;
+    if (!this.plan.finished.has(row.mac) && isFailure(row.result)) {
+      this.failures.append(el('li', { 'data-mac': row.mac, text: S.failedLine(row, nameOf(row.mac)) }));
+    }
     this.plan.finished.set(row.mac, row);
     this.showResult(row);
+    this.progress();
+    this.onBusy({ plan: String(this.plan.id), done: this.plan.finished.size, total: this.plan.rows.size });
+  }
+
+  async stop() {
+    if (!this.plan || this.plan.done) return;
+    this.stopButton.disabled = true;
+    try {
+      await api.stopPlan(this.plan.id);
+      this.stopping({ plan: this.plan.id });
+    } catch (error) {
+      // Ended meanwhile (409): the plan's end says the rest.
+      if (!this.plan.done) {
+        this.stopButton.disabled = false;
+        say(this.status, error.message, 'error');
+      }
+    }
+  }
+
+  // The server took a Stop of this plan (from this page or another).
+  stopping(data) {
+    if (!this.plan || !this.plan.finished || this.plan.done) return;
+    if (data && data.plan !== undefined && String(data.plan) !== String(this.plan.id)) return;
+    this.plan.stopping = true;
+    if (this.stopButton) this.stopButton.disabled = true;
     this.progress();
   }
 
@@ -151,7 +197,17 @@ export class Plans {
     }
     const journal = (final && final.journal) || (body && body.journal) || this.plan.journal;
     const rows = [...this.plan.finished.values()];
-    say(byId('plan-progress'), S.applied(resultCounts(rows)));
+    if (this.stopButton) this.stopButton.remove();
+    for (const row of rows) {
+      if (isFailure(row.result) && !this.failures.querySelector(`li[data-mac="${CSS.escape(row.mac || '')}"]`)) {
+        this.failures.append(el('li', { 'data-mac': row.mac, text: S.failedLine(row, nameOf(row.mac)) }));
+      }
+    }
+    let summary = S.applied(resultCounts(rows));
+    const notAttempted = rows.filter((r) => r.result === 'not-attempted').length;
+    if (this.plan.stopping || (body && body.stopped)) summary += `. ${S.stoppedNote(notAttempted)}`;
+    say(byId('plan-progress'), summary);
+    this.onBusy(null);
     if (journal) {
       this.plan.journal = journal;
       const rollBack = el('button', { type: 'button', id: 'plan-roll-back', text: S.rollBack });
@@ -169,7 +225,10 @@ export class Plans {
 
   progress() {
     const all = this.plan.rows.size;
-    say(byId('plan-progress'), S.applying(this.plan.finished.size, all));
+    const failed = [...this.plan.finished.values()].filter((r) => isFailure(r.result)).length;
+    let text = S.applying(this.plan.finished.size, all, failed);
+    if (this.plan.stopping) text += `; ${S.stopping}`;
+    say(byId('plan-progress'), text);
   }
 
   async rollBack(journal, button) {

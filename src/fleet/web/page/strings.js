@@ -2,6 +2,7 @@
 // numbers are functions; a module's own strings (names) are never part of these.
 
 const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+const bytesText = (n) => (n >= 1048576 && n % 1048576 === 0 ? `${n / 1048576} MiB (${n} bytes)` : `${n} bytes`);
 
 export const S = {
   title: 'e2r-fleet',
@@ -11,10 +12,17 @@ export const S = {
   tokenRefused:
     'The server refused this page\'s token. Open the address that "e2r-fleet serve" printed ' +
     'when it started (a restarted server has a new token).',
-  serverGone: 'The server does not answer. Is "e2r-fleet serve" still running?',
+  serverGone: 'The server is not answering. Is "e2r-fleet serve" still running? ' +
+    'This page reconnects by itself once it answers again.',
+  serverGoneShort: 'the server is not answering',
   eventsConnecting: 'connecting…',
   eventsLive: 'live',
-  eventsLost: 'reconnecting…',
+  eventsLost: 'not answering: trying again…',
+  bodyTooLarge: (limit) => `The server takes at most ${bytesText(limit)} in one request; ` +
+    'split the plan or the backup into smaller files.',
+  busyWithPlan: (busy) => 'The server is applying a plan' +
+    (busy && busy.total ? ` (${busy.done} of ${busy.total} done)` : '') +
+    ': it fetches this record once the plan has ended.',
   skipToMain: 'Skip to the content',
 
   views: {
@@ -29,7 +37,9 @@ export const S = {
   inventoryHeading: 'Inventory',
   rescan: 'Rescan',
   rangesLabel: 'Sweep ranges',
-  rangesHint: 'Addresses or CIDR ranges behind routers, separated by spaces or commas, e.g. 172.16.9.0/24',
+  rangesHint: 'Addresses or CIDR ranges behind routers, separated by spaces or commas, e.g. 172.16.9.0/24 ' +
+    '(a /16 at most; a wider one is given to the server at its start with --range … --force)',
+  rangesOfServer: (ranges) => `the server sweeps ${ranges.join(', ')} on every scan`,
   filterLabel: 'Filter',
   filterHint: 'Matches any column, e.g. eth1, 192.168.7, duplicate',
   selectAll: 'Select every module shown',
@@ -59,11 +69,12 @@ export const S = {
   },
   sortBy: (label) => `Sort by ${label}`,
   problems: {
-    'duplicate-ip': 'duplicate address',
-    'duplicate-mac': 'duplicate MAC',
-    'outside-subnet': 'outside subnet',
-    'address-mismatch': 'address mismatch',
-    dhcp: 'DHCP on',
+    // The words of the command line and of every result: one word for one thing.
+    'duplicate-ip': 'duplicate-ip',
+    'duplicate-mac': 'duplicate-mac',
+    'outside-subnet': 'outside-subnet',
+    'address-mismatch': 'address-mismatch',
+    dhcp: 'dhcp',
   },
   problemHelp: {
     'duplicate-ip': 'Two or more MACs answered from this address: neither is fetched nor stored by address.',
@@ -86,7 +97,7 @@ export const S = {
   scanning: (interfaces, modules, seconds) =>
     `scanning ${interfaces.length ? interfaces.join(', ') : 'every interface'}: ` +
     `${plural(modules, 'module', 'modules')}, ${seconds.toFixed(1)} s`,
-  scannedAt: (when, modules) => `scanned at ${when}: ${plural(modules, 'module', 'modules')}`,
+  scannedAt: (when, modules) => `scanned ${when}: ${plural(modules, 'module', 'modules')}`,
   neverScanned: 'no scan yet',
   loadingModules: 'asking the server for its modules…',
   scanRefused: 'The scan was refused',
@@ -115,7 +126,7 @@ export const S = {
     ip: 'Four parts 0 to 255',
     port: '0 to 65535',
     'remote-port': '0 to 65535',
-    baud: '1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200',
+    baud: 'One of the eight rates a module has',
     mac: 'Six bytes, or three for the last three',
   },
   unknownValue: (v) => `unknown (${v})`,
@@ -135,7 +146,7 @@ export const S = {
   resultChanged: 'changed and read back',
   resultUnchanged: 'unchanged: the module already held these values',
   resultFailed: (reason) => `failed: ${reason || 'no reason given'}`,
-  resultNotFound: (reason) => `not found: ${reason || 'no module answered'}`,
+  resultNotFound: (reason) => (reason && reason !== 'not found' ? `not-found: ${reason}` : 'not-found'),
   clash: (message) => `Refused: ${message}`,
   rawHeading: 'The 48 bytes',
   historyHeading: 'In journals',
@@ -150,24 +161,32 @@ export const S = {
   dryRun: 'Dry run',
   apply: 'Apply',
   planEmpty: 'Write, choose or drop a plan first.',
-  planChecked: (wouldChange, unchanged, other) =>
-    `${wouldChange} would change, ${unchanged} unchanged` + (other ? `, ${other} other` : ''),
-  applying: (done, all) => `applying: ${done} of ${all} done`,
+  planChecked: (counts) => `dry run: ${counts}`,
+  applying: (done, all, failed) => `applying: ${done} of ${all} done` + (failed ? `, ${failed} failed` : ''),
   applied: (counts) => `applied: ${counts}`,
+  stop: 'Stop',
+  stopping: 'stopping: the stores under way finish and are read back; nothing new starts…',
+  stoppedNote: (notAttempted) => `Stopped: ${plural(notAttempted, 'module was', 'modules were')} not attempted ` +
+    'and are left as they were.',
+  failedLine: (row, name) => `${name ? `${name} ` : ''}${row.mac || row.ip || ''}: ${row.reason || row.result}`,
+  failuresHeading: 'Failures so far',
   journal: 'Journal',
   rollBack: 'Roll back',
   rollBackNow: 'Roll back now',
   rollBackHeading: 'Roll-back (dry run)',
   planChanged: 'The plan was edited after its dry run: run the dry run again.',
-  resultCols: { mac: 'MAC', ip: 'IP', result: 'Result', fields: 'Fields', changes: 'Changes', reason: 'Reason' },
+  resultCols: { name: 'Name', mac: 'MAC', ip: 'IP', result: 'Result', fields: 'Fields', changes: 'Changes', reason: 'Reason' },
   changeLine: (field, from, to) => `${field}: ${from} → ${to}`,
+  // A result's word as the command line writes it.
   results: {
     changed: 'changed',
     unchanged: 'unchanged',
     failed: 'failed',
-    'not-found': 'not found',
-    'would-change': 'would change',
+    'not-found': 'not-found',
+    'would-change': 'would-change',
     pending: 'waiting',
+    'not-attempted': 'not-attempted',
+    'not-yet-seen': 'not-yet-seen',
   },
 
   // Backups and journals
@@ -184,6 +203,7 @@ export const S = {
   restoreHeading: (name) => `Restore of ${name}`,
   restoreDone: (name) => `Restored from ${name}`,
   noJournals: 'No journal yet.',
+  moreModules: (n) => `and ${n} more`,
   badFile: (why) => `The file is not a backup: ${why}`,
 
   // Doctor
@@ -215,4 +235,5 @@ export const S = {
 
   // Common
   working: 'working…',
+  utc: 'UTC',
 };

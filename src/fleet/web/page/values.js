@@ -18,7 +18,8 @@ export function ipNumber(text) {
 
 // The whole record of a row, where known: carried by the row, or read since.
 export function fieldOf(row, record, key) {
-  if (row[key] !== undefined) return row[key];
+  // A scan row's empty cell (null) does not hide what a record read before holds.
+  if (row[key] !== undefined && row[key] !== null) return row[key];
   if (row.record && row.record[key] !== undefined) return row.record[key];
   if (record && record[key] !== undefined) return record[key];
   return undefined;
@@ -79,6 +80,23 @@ export function csvLine(cells) {
   return cells.map(csvCell).join(',') + '\r\n';
 }
 
+// One form for every time the page shows: the server's UTC, with its zone named.
+export function timeText(iso) {
+  if (!iso) return '';
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return String(iso);
+  return `${date.toISOString().slice(0, 19).replace('T', ' ')} ${S.utc}`;
+}
+
+// The names the inventory knows, by MAC: results and journals name their modules.
+let nameOfMac = () => '';
+export function setNameLookup(lookup) {
+  nameOfMac = lookup;
+}
+export function nameOf(mac) {
+  return (mac && nameOfMac(mac)) || '';
+}
+
 // The result of a set, apply or restore for one module, in words.
 export function resultWords(row) {
   if (!row) return '';
@@ -104,7 +122,7 @@ export function diffLines(row) {
 
 // A table of result rows (set, apply, restore), one row per module.
 export function resultsTable(rows, caption) {
-  const head = el('tr', {}, ['mac', 'ip', 'result', 'fields', 'changes'].map((key) =>
+  const head = el('tr', {}, ['name', 'mac', 'ip', 'result', 'fields', 'changes'].map((key) =>
     el('th', { scope: 'col', text: S.resultCols[key] })));
   const body = el('tbody');
   for (const row of rows) body.append(resultRow(row));
@@ -116,13 +134,23 @@ export function resultRow(row) {
   const changes = diffLines(row);
   const result = el('td', { class: `result result-${row.result}` },
     el('span', { class: 'result-word', text: S.results[row.result] || row.result }));
-  if (row.reason) result.append(el('span', { class: 'reason', text: `: ${row.reason}` }));
+  // A reason that only repeats the result's word ("not found") is said once.
+  const word = S.results[row.result] || row.result;
+  if (row.reason && row.reason !== word && row.reason.replace(/ /g, '-') !== row.result) {
+    result.append(el('span', { class: 'reason', text: `: ${row.reason}` }));
+  }
   return el('tr', { 'data-mac': row.mac || '', 'data-result': row.result },
+    el('td', { class: 'name', text: nameOf(row.mac) }),
     el('td', { class: 'mono', text: row.mac || '—' }),
     el('td', { class: 'mono', text: row.ip || '—' }),
     result,
     el('td', { text: (row.fields || []).join(', ') }),
     el('td', { class: 'changes' }, changes.map((line) => el('div', { text: line }))));
+}
+
+// A result that did not end as asked.
+export function isFailure(result) {
+  return result === 'failed' || result === 'not-found' || result === 'not-yet-seen';
 }
 
 export function resultCounts(rows) {
