@@ -121,6 +121,7 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         SearchPlan plan;
         plan.targets = searchTargetsOf(session.chosen);
         plan.rounds = scan.rounds;
+        plan.tries = scan.tries;
         plan.maxWait = static_cast<Millis>(std::llround(scan.maxWait * 1000));
         plan.expect = scan.expect;
         engine.startSearch(plan);

@@ -65,6 +65,12 @@ void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
         ->capture_default_str()
         ->check(CLI::Range(1, 100));
     command
+        ->add_option("--tries", scan.tries,
+                     "Search requests per round, 0.4 s apart (more while a repeat still finds "
+                     "modules); 1: one")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10));
+    command
         ->add_option("--range", scan.ranges,
                      "Also sweep this CIDR block (or one address) with one fetch per address "
                      "(repeatable)")
