@@ -3,11 +3,95 @@
 #include "fleet/values/address_lists.hpp"
 #include "fleet/values/backup_file.hpp"
 #include "fleet/values/text.hpp"
+#include "fleet/writes/journal.hpp"
 #include "fleet/writes/results.hpp"
 
+#include <chrono>
 #include <set>
 
 namespace e2r::fleet {
+
+namespace {
+
+// The MACs of the backup at `path` that `records` lack, in the old file's order; false with
+// the reason when the old file cannot be read as a backup.
+bool macsNotBackedUpAgain(files::Disk& disk, const std::string& path,
+                          const std::vector<ModuleConfig>& records, std::vector<Mac>& missing,
+                          std::string& error) {
+    std::string text;
+    if (!disk.read(path, files::ReadLimit, text, error))
+        return false;
+    const BackupRecords old = parseBackup(text);
+    if (!old.error.empty()) {
+        error = "it is not a backup: " + old.error;
+        return false;
+    }
+    std::set<Mac> now;
+    for (const ModuleConfig& record : records)
+        now.insert(readField<6>(record.bytes, cfg::macAddress));
+    for (const ModuleConfig& record : old.records) {
+        const Mac mac = readField<6>(record.bytes, cfg::macAddress);
+        if (now.count(mac) == 0)
+            missing.push_back(mac);
+    }
+    return true;
+}
+
+// A backup that may lack a module never takes the place of one that may hold it: the old
+// file stays whole, and what was read goes to a new file beside it, which never replaces
+// one. Returns the status to end with.
+int writeBackup(const std::string& out, const std::vector<ModuleConfig>& records, bool complete,
+                int status) {
+    files::Disk& disk = files::systemDisk();
+    const std::string text = backupText(records);
+    bool keepOld = false;
+    if (disk.exists(out)) {
+        std::vector<Mac> missing;
+        std::string error;
+        if (!macsNotBackedUpAgain(disk, out, records, missing, error)) {
+            sayError("cannot read the backup " + out + " to compare: " + error);
+            keepOld = true;
+        } else if (!missing.empty()) {
+            std::string named;
+            for (std::size_t i = 0; i < missing.size() && i < 10; ++i)
+                named += (i == 0 ? " " : ", ") + macText(missing[i]);
+            if (missing.size() > 10)
+                named += " ...";
+            sayError(std::to_string(missing.size()) + " module" + (missing.size() == 1 ? "" : "s") +
+                     " the last backup in " + out + " named " +
+                     (missing.size() == 1 ? "is" : "are") + " not in this one:" + named);
+            keepOld = true;
+        }
+        keepOld = keepOld || !complete;
+    }
+    if (!keepOld) {
+        std::string error;
+        if (disk.write(out, text, files::Placement::Replace, error) !=
+            files::WriteResult::Written) {
+            sayError("cannot write " + out + ": " + error);
+            return ExitUsage;
+        }
+        sayNote(std::to_string(records.size()) + " records written to " + out + ".");
+        return status;
+    }
+    if (records.empty()) {
+        sayError(out + " is kept as it was; no record was read, so nothing is written beside it");
+        return ExitModuleProblem;
+    }
+    const std::string beside = out + ".partial-" + journalStamp(std::chrono::system_clock::now());
+    std::string error;
+    if (disk.write(beside, text, files::Placement::Exclusive, error) !=
+        files::WriteResult::Written) {
+        sayError(out + " is kept as it was; cannot write the records read to " + beside + ": " +
+                 (error.empty() ? "the name is taken" : error));
+        return ExitUsage;
+    }
+    sayError(out + " is kept as it was; the " + std::to_string(records.size()) +
+             " records read are in " + beside);
+    return ExitModuleProblem;
+}
+
+} // namespace
 
 int backupCommand(const CommonOptions& common, const ScanOptions& scan,
                   const BackupOptions& backup) {
@@ -38,6 +122,11 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         const ScanResult found = scanPlant(session, scan, sweep);
         if (session.cutOff)
             status = ExitModuleProblem; // a scan cut off at its bound may have missed modules
+        if (scan.expect > 0 && found.distinctMacs < scan.expect) {
+            sayError(std::to_string(found.distinctMacs) + " modules answered, " +
+                     std::to_string(scan.expect) + " were expected");
+            status = ExitModuleProblem;
+        }
         const std::vector<Ipv4> shared = sharedAddresses(found.rows);
         std::set<Ipv4> taken;
         for (const ScanRow& row : found.rows) {
@@ -64,19 +153,13 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         return stopped;
     }
 
-    const std::string text = backupText(records);
     if (backup.out.empty()) {
-        printOut(text);
-    } else {
-        std::string error;
-        if (files::systemDisk().write(backup.out, text, files::Placement::Replace, error) !=
-            files::WriteResult::Written) {
-            sayError("cannot write " + backup.out + ": " + error);
-            return ExitUsage;
-        }
-        sayNote(std::to_string(records.size()) + " records written to " + backup.out + ".");
+        printOut(backupText(records));
+        return status;
     }
-    return status;
+    // Whatever made the status 1 (a module without a record, a shared address, too few
+    // modules, a scan cut off or short of room) may have left a module out.
+    return writeBackup(backup.out, records, status == ExitOk, status);
 }
 
 } // namespace e2r::fleet

@@ -156,6 +156,10 @@ int runCommandLine(int argc, char** argv) {
     backupCmd->add_option("--out", backup.out, "Write to FILE (default: standard output)");
     addTalkOptions(backupCmd, common, false, false);
     addScanOptions(backupCmd, scan, false);
+    // As scan's: a backup of fewer modules than the plant has is no backup of it.
+    backupCmd->get_option("--expect")
+        ->description(
+            "End once this many modules answered; status 1 (and --out kept) if fewer did");
 
     RestoreOptions restore;
     auto* restoreCmd = app.add_subcommand(
