@@ -13,19 +13,17 @@ namespace e2r::fleet {
 
 namespace {
 
-// The MACs of the backup at `path` that `records` lack, in the old file's order; false with
-// the reason when the old file cannot be read as a backup.
-bool macsNotBackedUpAgain(files::Disk& disk, const std::string& path,
-                          const std::vector<ModuleConfig>& records, std::vector<Mac>& missing,
-                          std::string& error) {
-    std::string text;
+// The MACs of the old file's backup that `records` lack, in its order. A file that cannot
+// be read or is no backup names none: the write that follows says what stands in its way.
+std::vector<Mac> macsNotBackedUpAgain(files::Disk& disk, const std::string& path,
+                                      const std::vector<ModuleConfig>& records) {
+    std::vector<Mac> missing;
+    std::string text, error;
     if (!disk.read(path, files::ReadLimit, text, error))
-        return false;
+        return missing;
     const BackupRecords old = parseBackup(text);
-    if (!old.error.empty()) {
-        error = "it is not a backup: " + old.error;
-        return false;
-    }
+    if (!old.error.empty())
+        return missing;
     std::set<Mac> now;
     for (const ModuleConfig& record : records)
         now.insert(readField<6>(record.bytes, cfg::macAddress));
@@ -34,7 +32,7 @@ bool macsNotBackedUpAgain(files::Disk& disk, const std::string& path,
         if (now.count(mac) == 0)
             missing.push_back(mac);
     }
-    return true;
+    return missing;
 }
 
 // A backup that may lack a module never takes the place of one that may hold it: the old
@@ -46,12 +44,8 @@ int writeBackup(const std::string& out, const std::vector<ModuleConfig>& records
     const std::string text = backupText(records);
     bool keepOld = false;
     if (disk.exists(out)) {
-        std::vector<Mac> missing;
-        std::string error;
-        if (!macsNotBackedUpAgain(disk, out, records, missing, error)) {
-            sayError("cannot read the backup " + out + " to compare: " + error);
-            keepOld = true;
-        } else if (!missing.empty()) {
+        const std::vector<Mac> missing = macsNotBackedUpAgain(disk, out, records);
+        if (!missing.empty()) {
             std::string named;
             for (std::size_t i = 0; i < missing.size() && i < 10; ++i)
                 named += (i == 0 ? " " : ", ") + macText(missing[i]);
@@ -60,9 +54,8 @@ int writeBackup(const std::string& out, const std::vector<ModuleConfig>& records
             sayError(std::to_string(missing.size()) + " module" + (missing.size() == 1 ? "" : "s") +
                      " the last backup in " + out + " named " +
                      (missing.size() == 1 ? "is" : "are") + " not in this one:" + named);
-            keepOld = true;
         }
-        keepOld = keepOld || !complete;
+        keepOld = !missing.empty() || !complete;
     }
     if (!keepOld) {
         std::string error;
