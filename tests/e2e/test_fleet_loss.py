@@ -73,6 +73,11 @@ class LossTest(PlantCase):
         self.modules = [m for h in self.plant.hosts for m in h.modules]
         self.host_of = {m.mac: i for i, h in enumerate(self.plant.hosts) for m in h.modules}
 
+    @staticmethod
+    def err(done):
+        """Standard error with its lines ended by "\\n" (the Windows build writes CRLF)."""
+        return done.err.replace("\r\n", "\n")
+
     def interface(self, module):
         return PLANT_INTERFACE if self.host_of[module.mac] == PLANT else LAN_INTERFACE
 
@@ -154,7 +159,7 @@ class LossTest(PlantCase):
 
     def partial_named(self, done, out):
         found = re.search(rf"{re.escape(str(out))} is kept as it was; the (\d+) records read "
-                          rf"are in ({re.escape(str(out))}\.partial-\S+)\n", done.err)
+                          rf"are in ({re.escape(str(out))}\.partial-\S+)\n", self.err(done))
         self.assertIsNotNone(found, done.describe())
         return int(found.group(1)), found.group(2)
 
@@ -183,24 +188,25 @@ class LossTest(PlantCase):
                 self.assertStatus(done, 1)
                 self.assertEqual(out.read_bytes(), whole, "the old file whole")
                 for line in said:
-                    self.assertIn(line + "\n", done.err)
+                    self.assertIn(line + "\n", self.err(done))
                 count, beside = self.partial_named(done, self.plant.path(out))
                 partial = sorted(json.loads(
                     (out.parent / beside.rsplit("/", 1)[-1]).read_text()),
                     key=lambda r: r["mac"])
                 if case.startswith("--expect"):
-                    self.assertNotIn("not in this one", done.err)
+                    self.assertNotIn("not in this one", self.err(done))
                     self.assertEqual((count, partial), (206, self.all_records()))
                 else:
                     self.assertIn(f"1 module the last backup in {self.plant.path(out)} named is "
-                                  f"not in this one: {victim.mac}\n", done.err)
+                                  f"not in this one: {victim.mac}\n", self.err(done))
                     self.assertEqual((count, partial),
                                      (205, sorted(others, key=lambda r: r["mac"])))
         with self.subTest("a backup with more modules replaces one with fewer"):
             out.write_text(json.dumps(others))
             done = self.fleet("backup", "--out", self.plant.path(out))
             self.assertStatus(done, 0)
-            self.assertEqual(done.err, f"206 records written to {self.plant.path(out)}.\n")
+            self.assertEqual(self.err(done),
+                             f"206 records written to {self.plant.path(out)}.\n")
             self.assertEqual(self.backup_records(out), self.all_records())
 
     def test_a_backup_under_random_loss_never_claims_more_than_it_has(self):
@@ -225,7 +231,8 @@ class LossTest(PlantCase):
             self.assertEqual(r, everything[r["mac"]], "a record as its module holds it")
         if count < len(everything):
             missing = len(everything) - count
-            self.assertIn(f"{missing} module{'s' * (missing > 1)} the last backup", done.err)
+            self.assertIn(f"{missing} module{'s' * (missing > 1)} the last backup",
+                          self.err(done))
 
     # -- write runs
 
@@ -251,7 +258,7 @@ class LossTest(PlantCase):
                                      [(m.mac, "changed") for m in segment])
                     self.assertIn("6 of the modules named did not answer the search: 0 "
                                   "answered a second search, 6 a fetch at the address given.\n",
-                                  done.err)
+                                  self.err(done))
                     held = self.held(mark)
                     for i, m in enumerate(segment):
                         self.assertEqual(held[m.mac], changed(m.raw, name=f"{name}-{i}"))
