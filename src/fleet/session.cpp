@@ -205,7 +205,8 @@ void findNamedModules(Session& session, const ScanOptions& scan, const std::vect
             if (asked.insert(a).second)
                 addresses.push_back(a);
     dropBroadcasts(subnetsOf(session.interfaces()), addresses);
-    std::erase_if(addresses, [](const Ipv4& a) { return a == Ipv4{} || a[0] == 0 || a[0] >= 224; });
+    // No module answers at 0.x.x.x (a record not yet given an address) or from multicast up.
+    std::erase_if(addresses, [](const Ipv4& a) { return a[0] == 0 || a[0] >= 224; });
     std::size_t byFetch = 0;
     if (!addresses.empty() && session.stoppedStatus() == 0) {
         Engine engine = session.makeEngine();
