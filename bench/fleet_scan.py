@@ -48,7 +48,11 @@ def measure(bench, args, figures):
             end_f.values.append((done.first_output - replies[-1].time - SEARCH_QUIET) * 1000)
             found_f.values.append(len({row["mac"] for row in rows}))
             wall_f.values.append(done.wall)
-            searches = [r.time for r in requests(records, 0x76)]
+            # The first try's request as each subnet heard it (later tries follow 0.4 s apart).
+            first = {}
+            for r in requests(records, 0x76):
+                first.setdefault(r.dst[0], r.time)
+            searches = list(first.values())
             spreads.append((max(searches) - min(searches)) * 1000 if searches else float("nan"))
             drops.append(after["RcvbufErrors"] - before["RcvbufErrors"])
             log(f"fleet scan run {run + 1}: {found_f.values[-1]} found, end "
@@ -57,6 +61,6 @@ def measure(bench, args, figures):
     end_f.notes.append(f"reference: the simulators' log time of the last search reply (the "
                        f"/24's, {LATE_MS} ms late); end: the first byte of the JSON listing on "
                        f"the program's standard output")
-    end_f.notes.append(f"search requests of one scan reached the two subnets within "
+    end_f.notes.append(f"the first search requests of one scan reached the two subnets within "
                        f"{statistics.median(spreads):.2f} ms of each other (median); "
                        f"datagrams dropped at the tool's socket (RcvbufErrors): {drops}")

@@ -68,6 +68,7 @@ add_library(e2r_fleet_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/writes/answer_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/journal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/write_runs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/backup_out.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/run_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_order.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_clash.cpp

@@ -22,6 +22,7 @@ struct CommonOptions {
 
 struct ScanOptions {
     int rounds = 1;
+    int tries = 3; // search requests per round (more while a repeat still finds modules)
     std::size_t expect = 0;
     std::vector<std::string> ranges;
     std::vector<std::string> hostsFiles;

@@ -24,6 +24,14 @@ std::string withSystemText(const std::string& cause, const std::string& systemTe
     return cause + " (" + systemText + ")";
 }
 
+void rebuildRows(ScanResult& result) {
+    result.rows = buildScanRows(result.sightings);
+    std::set<Mac> macs;
+    for (const ScanRow& row : result.rows)
+        macs.insert(row.mac);
+    result.distinctMacs = macs.size();
+}
+
 } // namespace
 
 Session::Session(const CommonOptions& options)
@@ -121,6 +129,7 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         SearchPlan plan;
         plan.targets = searchTargetsOf(session.chosen);
         plan.rounds = scan.rounds;
+        plan.tries = scan.tries;
         plan.maxWait = static_cast<Millis>(std::llround(scan.maxWait * 1000));
         plan.expect = scan.expect;
         engine.startSearch(plan);
@@ -161,11 +170,8 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
         sightings.push_back(std::move(s));
     }
     ScanResult result;
-    result.rows = buildScanRows(sightings);
-    std::set<Mac> macs;
-    for (const ScanRow& row : result.rows)
-        macs.insert(row.mac);
-    result.distinctMacs = macs.size();
+    result.sightings = std::move(sightings);
+    rebuildRows(result);
     return result;
 }
 
@@ -178,6 +184,62 @@ PlantView plantView(const Session& session, const ScanOptions& scan, const std::
     for (const Ipv4& address : sweep)
         view.covered.push_back(Subnet::withPrefix(address, 32));
     return view;
+}
+
+void findNamedModules(Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep,
+                      const std::vector<NamedModule>& named, ScanResult& found) {
+    auto missing = [&found, &named] {
+        std::vector<const NamedModule*> out;
+        std::set<Mac> listed;
+        for (const ScanRow& row : found.rows)
+            listed.insert(row.mac);
+        for (const NamedModule& m : named)
+            if (listed.count(m.mac) == 0)
+                out.push_back(&m);
+        return out;
+    };
+    const std::size_t first = missing().size();
+    if (first == 0 || session.stoppedStatus() != 0)
+        return;
+    ScanResult again = scanPlant(session, scan, sweep);
+    found.sightings.insert(found.sightings.end(), again.sightings.begin(), again.sightings.end());
+    rebuildRows(found);
+    const std::vector<const NamedModule*> still = missing();
+    const std::size_t bySearch = first - still.size();
+
+    std::set<Ipv4> asked;
+    for (const ScanRow& row : found.rows)
+        asked.insert(row.ip); // the scan has heard who answers there
+    std::vector<Ipv4> addresses;
+    for (const NamedModule* m : still)
+        for (const Ipv4& a : m->at)
+            if (asked.insert(a).second)
+                addresses.push_back(a);
+    dropBroadcasts(subnetsOf(session.interfaces()), addresses);
+    // No module answers at 0.x.x.x (a record not yet given an address) or from multicast up.
+    std::erase_if(addresses, [](const Ipv4& a) { return a[0] == 0 || a[0] >= 224; });
+    std::size_t byFetch = 0;
+    if (!addresses.empty() && session.stoppedStatus() == 0) {
+        Engine engine = session.makeEngine();
+        std::vector<JobId> jobs;
+        for (const Ipv4& address : addresses)
+            jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
+        session.run(engine, "asking", jobs.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const JobOutcome& outcome = engine.outcome(jobs[i]);
+            if (outcome.result != Result::Fetched)
+                continue;
+            Sighting s = sightingFromRecord(outcome.record, addresses[i]);
+            s.interfaceName = session.interfaceName(outcome.interfaceIndex);
+            s.interfaceSubnets = session.interfaceSubnets(outcome.interfaceIndex);
+            found.sightings.push_back(std::move(s));
+        }
+        rebuildRows(found);
+        byFetch = still.size() - missing().size();
+    }
+    sayNote(std::to_string(first) + " of the modules named did not answer the search: " +
+            std::to_string(bySearch) + " answered a second search, " + std::to_string(byFetch) +
+            " a fetch at the address given.");
 }
 
 } // namespace e2r::fleet

@@ -44,6 +44,7 @@ class Session : public RunnerHolder, public ModuleLink {
 struct ScanResult {
     std::vector<ScanRow> rows;
     std::size_t distinctMacs = 0;
+    std::vector<Sighting> sightings; // every reply the rows were built from
 };
 ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep);
 
@@ -52,6 +53,18 @@ ScanResult scanPlant(Session& session, const ScanOptions& scan, const std::vecto
 // the swept addresses).
 PlantView plantView(const Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep,
                     std::vector<ScanRow> rows);
+// A module a write run names by its MAC, and the addresses its plan, backup or journal
+// gives for it (where it was, where the run moves it).
+struct NamedModule {
+    Mac mac{};
+    std::vector<Ipv4> at;
+};
+// On a network that loses datagrams, a module the scan did not list may still be there:
+// for each named MAC the rows lack, searches again, then fetches at the addresses given,
+// and adds to `found` what answered (every record fetched: a module of another MAC there
+// holds that address). Says on standard error what it found so.
+void findNamedModules(Session& session, const ScanOptions& scan, const std::vector<Ipv4>& sweep,
+                      const std::vector<NamedModule>& named, ScanResult& found);
 
 // Fetches from every address at once: the records of those that answered, in the addresses'
 // order, and each that did not named on standard error. False when one did not answer.

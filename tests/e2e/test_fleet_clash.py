@@ -13,7 +13,7 @@ from fleet_plant import (FETCH, FLEET_TOOL, SEARCH, STORE, Module, SmallPlantCas
                          changed, record_json)
 
 # The scan's three search requests (192.168.7.255, 10.20.0.255 and 10.20.3.255).
-SEARCH_TARGETS = 3
+SEARCH_TARGETS = 3 * 3  # three broadcast addresses, each sent three times (the tries)
 
 
 def backup_text(raws):

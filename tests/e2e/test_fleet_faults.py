@@ -19,7 +19,9 @@ from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, Module, PlantCase, PlantHost
 from harness import WINE
 
 PRESS = Module("192.168.7.50", record("192.168.7.50", "Press-Line-1", mac="00:08:dc:01:02:32"))
-SEARCHES = 3  # the tool host's broadcast addresses: 192.168.7.255, 10.20.0.255, 10.20.3.255
+TRIES = 3  # a scan sends each search request three times
+# the tool host's broadcast addresses: 192.168.7.255, 10.20.0.255, 10.20.3.255, each tried
+SEARCHES = 3 * TRIES
 REQUESTED = 4 * 1024 * 1024
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 PROTOCOL_NOTE = ("The modules' protocol has six datagrams: search, fetch and store with their "
@@ -120,7 +122,7 @@ class FleetFaultTest(PlantCase):
                 self.assertStatus(done, 0)
                 self.assertEqual(done.err, "")
                 self.assertEqual(done.json(), want)
-                self.assertEqual([r.data for r in received], [b"\x76"])
+                self.assertEqual([r.data for r in received], [b"\x76"] * TRIES)
                 self.assertEqual(done.datagrams_sent, SEARCHES)
                 if case == "recvmsg":
                     self.assertGreater(log.counts()["recvmsg"], 1, "received after the failure")
@@ -154,7 +156,8 @@ class FleetFaultTest(PlantCase):
         self.assertStatus(good, 0)
         whole = out.read_bytes()
         old = b'{"the": "backup before"}\n'
-        cases = [("the temporary file cannot be made", "open_file:1:EROFS",
+        # The first open reads the old file (to compare its MACs), the second makes the new.
+        cases = [("the temporary file cannot be made", "open_file:2:EROFS",
                   "Read-only file system"),
                  ("a write fails", "write_file:1:ENOSPC", "No space left on device"),
                  ("fsync fails", "fsync:1:EIO", "Input/output error"),

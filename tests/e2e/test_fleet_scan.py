@@ -23,13 +23,14 @@ class ScanTest(PlantCase):
         done = self.fleet("scan", "--json")
         self.assertStatus(done, 0)
         self.assertRows(done.json(), self.layout.search_rows())
-        # One search request per target: a.b.c.255 on each interface, and the real
+        # One search request per target and try: a.b.c.255 on each interface, and the real
         # broadcast of the /22 as well; nothing reaches the routed subnet.
         got = sorted((r.src, r.dst, r.data) for r in self.plant.received_since(mark))
         lan_search = ((TOOL_LAN_ADDRESS, 1022), ("192.168.7.255", 1021), bytes([SEARCH]))
-        want = sorted([lan_search] * 3 + [
+        # Each sent three times (the tries), the lan's heard by its three hosts.
+        want = sorted(([lan_search] * 3 + [
             ((TOOL_PLANT_ADDRESS, 1022), ("10.20.0.255", 1021), bytes([SEARCH])),
-            ((TOOL_PLANT_ADDRESS, 1022), ("10.20.3.255", 1021), bytes([SEARCH]))])
+            ((TOOL_PLANT_ADDRESS, 1022), ("10.20.3.255", 1021), bytes([SEARCH]))]) * 3)
         self.assertEqual(got, want)
 
     def test_sweep_reaches_the_routed_subnet(self):
@@ -69,8 +70,8 @@ class ScanTest(PlantCase):
         def received(host):
             return [r.data for r in self.plant.sims[host].log()[mark[host]:]
                     if r.direction == "rx"]
-        # Each round searches again and sweeps again.
-        self.assertEqual(received(SmallPlant.LAN), [bytes([SEARCH])] * 2)
+        # Each round searches again (three tries) and sweeps again.
+        self.assertEqual(received(SmallPlant.LAN), [bytes([SEARCH])] * 2 * 3)
         self.assertEqual(received(SmallPlant.ROUTED), [bytes([FETCH])] * 4)
 
     def test_interfaces_chosen(self):

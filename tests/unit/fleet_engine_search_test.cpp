@@ -1,10 +1,11 @@
 // The engine's search in virtual time: one quiet timer for every target, the bound on the
-// whole wait, rounds, expect, copies kept once, the room for replies, and the broadcast
-// targets of an interface.
+// whole wait, tries within a round over a network that loses replies, rounds, expect, copies kept
+// once, the room for replies, and the broadcast targets of an interface.
 #include "fleet_engine_rig.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -18,8 +19,10 @@ TEST(FleetSearch, OneQuietTimerForAllTargets) {
     rig.replyLater(2000, C, summaryBytes(3, C), 2);
     rig.replyLater(2500, B, std::vector<std::uint8_t>(48, 1)); // not a search reply
     rig.runUntilIdle();
-    EXPECT_EQ(rig.sendTimes({10, 0, 0, 255}, SearchRequestCode), (std::vector<Millis>{0}));
-    EXPECT_EQ(rig.sendTimes({10, 0, 3, 255}, SearchRequestCode), (std::vector<Millis>{0}));
+    EXPECT_EQ(rig.sendTimes({10, 0, 0, 255}, SearchRequestCode),
+              (std::vector<Millis>{0, 400, 800}));
+    EXPECT_EQ(rig.sendTimes({10, 0, 3, 255}, SearchRequestCode),
+              (std::vector<Millis>{0, 400, 800}));
     EXPECT_EQ(rig.now, 2000 + SearchQuiet) << "3 s after the last search reply, once";
     const SearchStatus& st = rig.engine.searchStatus();
     EXPECT_TRUE(st.done);
@@ -72,6 +75,7 @@ TEST(FleetSearch, RoundsSendAgainWhenTheLastFellQuiet) {
     Rig rig;
     SearchPlan plan = planFor({{10, 0, 0, 255}});
     plan.rounds = 3;
+    plan.tries = 1;
     rig.engine.startSearch(plan);
     rig.responder = [&](const Outgoing& o) {
         if (o.bytes[0] == SearchRequestCode)
@@ -84,6 +88,108 @@ TEST(FleetSearch, RoundsSendAgainWhenTheLastFellQuiet) {
     EXPECT_EQ(rig.engine.searchStatus().roundsRun, 3);
     EXPECT_EQ(rig.engine.searchReplies().size(), 1U);
     EXPECT_EQ(rig.engine.searchStatus().duplicateCopies, 2U);
+}
+
+// A plant that loses replies: module n answers every try but those in lost[n], `delay`
+// after the request. What the search finds, when it sends, when it ends.
+struct LossCase {
+    const char* what;
+    int tries;
+    Millis quiet;
+    Millis delay;
+    std::vector<std::vector<int>> lost; // per module, the 1-based tries whose reply is lost
+    std::vector<Millis> sends;
+    std::size_t found;
+    Millis endsAt;
+};
+
+TEST(FleetSearch, TriesWithinTheQuietTimeFindWhatOneRequestMisses) {
+    const std::vector<LossCase> cases = {
+        {"one try, as before: a lost reply is a module missed",
+         1,
+         SearchQuiet,
+         10,
+         {{}, {1}},
+         {0},
+         1,
+         10 + SearchQuiet},
+        {"a reply lost to the first try comes to the second",
+         3,
+         SearchQuiet,
+         10,
+         {{}, {1}, {2}},
+         {0, 400, 800},
+         3,
+         810 + SearchQuiet},
+        {"a repeat that still finds one sends once more, until one finds none",
+         3,
+         SearchQuiet,
+         10,
+         {{}, {1, 2}, {1, 2, 3}},
+         {0, 400, 800, 1200, 1600},
+         3,
+         1610 + SearchQuiet},
+        {"the extra tries are bounded: the last two modules are not found",
+         3,
+         SearchQuiet,
+         10,
+         {{},
+          {1, 2},
+          {1, 2, 3},
+          {1, 2, 3, 4},
+          {1, 2, 3, 4, 5},
+          {1, 2, 3, 4, 5, 6},
+          {1, 2, 3, 4, 5, 6, 7}},
+         {0, 400, 800, 1200, 1600, 2000},
+         5,
+         2010 + SearchQuiet},
+        {"no module: three tries, ended by the quiet time from the start",
+         3,
+         SearchQuiet,
+         10,
+         {},
+         {0, 400, 800},
+         0,
+         SearchQuiet},
+        {"no try after the round fell quiet", 3, 300, 10, {{}}, {0}, 1, 310},
+        {"late replies (700 ms) to the earlier tries are one module",
+         3,
+         SearchQuiet,
+         700,
+         {{}},
+         {0, 400, 800},
+         1,
+         1500 + SearchQuiet},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        SearchPlan plan = planFor({{10, 0, 0, 255}});
+        plan.tries = c.tries;
+        plan.quiet = c.quiet;
+        plan.maxWait = 60000;
+        rig.engine.startSearch(plan);
+        int tryNumber = 0;
+        rig.responder = [&](const Outgoing& o) {
+            if (o.bytes[0] != SearchRequestCode)
+                return;
+            ++tryNumber;
+            for (std::size_t n = 0; n < c.lost.size(); ++n) {
+                const std::vector<int>& lost = c.lost[n];
+                if (std::find(lost.begin(), lost.end(), tryNumber) == lost.end())
+                    rig.replyLater(c.delay, host(static_cast<std::uint32_t>(n)),
+                                   summaryBytes(static_cast<std::uint8_t>(n),
+                                                host(static_cast<std::uint32_t>(n))));
+            }
+        };
+        rig.runUntilIdle();
+        const SearchStatus& st = rig.engine.searchStatus();
+        EXPECT_EQ(rig.sendTimes({10, 0, 0, 255}, SearchRequestCode), c.sends);
+        EXPECT_EQ(st.triesSent, static_cast<int>(c.sends.size()));
+        EXPECT_EQ(st.distinctMacs, c.found);
+        EXPECT_EQ(rig.engine.searchReplies().size(), c.found) << "one reply kept per module";
+        EXPECT_EQ(st.endedAt, c.endsAt) << "the quiet time after the last reply";
+    }
 }
 
 TEST(FleetSearch, ExpectEndsAsSoonAsEnoughModulesAnswered) {

@@ -32,6 +32,14 @@ int applyCommand(const CommonOptions& common, const ScanOptions& scan, const App
         if (!session.canScan(sweep))
             return ExitUsage;
         found = scanPlant(session, scan, sweep);
+        std::vector<NamedModule> named;
+        for (const PlanEntry& entry : plan.entries) {
+            NamedModule m{entry.mac, {}};
+            if (const auto to = addressNamedBy(entry.changes))
+                m.at.push_back(*to); // moved there by an earlier run of the plan
+            named.push_back(std::move(m));
+        }
+        findNamedModules(session, scan, sweep, named, *found);
     }
     WriteRun run =
         planRun(plan, found ? plantView(session, scan, sweep, found->rows) : unscannedPlant());

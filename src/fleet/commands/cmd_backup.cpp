@@ -3,8 +3,10 @@
 #include "fleet/values/address_lists.hpp"
 #include "fleet/values/backup_file.hpp"
 #include "fleet/values/text.hpp"
+#include "fleet/writes/backup_out.hpp"
 #include "fleet/writes/results.hpp"
 
+#include <chrono>
 #include <set>
 
 namespace e2r::fleet {
@@ -38,6 +40,11 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         const ScanResult found = scanPlant(session, scan, sweep);
         if (session.cutOff)
             status = ExitModuleProblem; // a scan cut off at its bound may have missed modules
+        if (scan.expect > 0 && found.distinctMacs < scan.expect) {
+            sayError(std::to_string(found.distinctMacs) + " modules answered, " +
+                     std::to_string(scan.expect) + " were expected");
+            status = ExitModuleProblem;
+        }
         const std::vector<Ipv4> shared = sharedAddresses(found.rows);
         std::set<Ipv4> taken;
         for (const ScanRow& row : found.rows) {
@@ -64,19 +71,19 @@ int backupCommand(const CommonOptions& common, const ScanOptions& scan,
         return stopped;
     }
 
-    const std::string text = backupText(records);
     if (backup.out.empty()) {
-        printOut(text);
-    } else {
-        std::string error;
-        if (files::systemDisk().write(backup.out, text, files::Placement::Replace, error) !=
-            files::WriteResult::Written) {
-            sayError("cannot write " + backup.out + ": " + error);
-            return ExitUsage;
-        }
-        sayNote(std::to_string(records.size()) + " records written to " + backup.out + ".");
+        printOut(backupText(records));
+        return status;
     }
-    return status;
+    // Whatever made the status 1 (a module without a record, a shared address, too few
+    // modules, a scan cut off or short of room) may have left a module out.
+    const BackupOut written = writeBackupOut(files::systemDisk(), backup.out, records,
+                                             status == ExitOk, std::chrono::system_clock::now());
+    for (const std::string& line : written.errors)
+        sayError(line);
+    if (!written.note.empty())
+        sayNote(written.note);
+    return written.status != ExitOk ? written.status : status;
 }
 
 } // namespace e2r::fleet

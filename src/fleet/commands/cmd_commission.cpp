@@ -8,6 +8,7 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/values/text.hpp"
+#include "fleet/writes/clash_check.hpp"
 #include "fleet/writes/commission_clash.hpp"
 #include "fleet/writes/commission_pins.hpp"
 #include "fleet/writes/commission_plan.hpp"
@@ -62,7 +63,15 @@ int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
         return finishResults(common, WriteReport{}, options.dryRun);
     if (!session.canScan(sweep))
         return ExitUsage;
-    const ScanResult found = scanPlant(session, scan, sweep);
+    ScanResult found = scanPlant(session, scan, sweep);
+    std::vector<NamedModule> named;
+    for (const PlanEntry& entry : plan.entries) {
+        NamedModule m{entry.mac, {}};
+        if (const auto to = addressNamedBy(entry.changes))
+            m.at.push_back(*to); // commissioned there by an earlier run
+        named.push_back(std::move(m));
+    }
+    findNamedModules(session, scan, sweep, named, found);
     if (stopSignal() != 0) {
         sayError("stopped before anything was stored");
         return 128 + stopSignal();

@@ -15,6 +15,7 @@ namespace {
 
 struct Chosen {
     std::vector<ModuleConfig> records;
+    std::vector<NamedModule> named; // each record's MAC, where the file says it answers
     std::vector<std::string> sweep; // the blocks the journals say to sweep for them
 };
 
@@ -80,8 +81,12 @@ std::optional<Chosen> chooseRecords(const RestoreOptions& restore) {
                 continue;
             }
             chosen.records.push_back(record);
-            if (const auto& reach = files[f].reaches[n])
+            NamedModule named{mac, {readField<4>(record.bytes, cfg::ipAddress)}};
+            if (const auto& reach = files[f].reaches[n]) {
                 chosen.sweep.insert(chosen.sweep.end(), reach->sweep.begin(), reach->sweep.end());
+                named.at.push_back(reach->at);
+            }
+            chosen.named.push_back(std::move(named));
         }
     }
     return chosen;
@@ -145,6 +150,7 @@ int restoreCommand(const CommonOptions& common, const ScanOptions& given,
         if (!session.canScan(sweep))
             return ExitUsage;
         found = scanPlant(session, scan, sweep);
+        findNamedModules(session, scan, sweep, picked->named, *found);
     }
     WriteRun run =
         to ? restoreOntoRun(chosen.front(), *to, restore.force, restore.keepMac, unscannedPlant())

@@ -65,6 +65,12 @@ void addScanOptions(CLI::App* command, ScanOptions& scan, bool full) {
         ->capture_default_str()
         ->check(CLI::Range(1, 100));
     command
+        ->add_option("--tries", scan.tries,
+                     "Search requests per round, 0.4 s apart (more while a repeat still finds "
+                     "modules); 1: one")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10));
+    command
         ->add_option("--range", scan.ranges,
                      "Also sweep this CIDR block (or one address) with one fetch per address "
                      "(repeatable)")
@@ -150,6 +156,10 @@ int runCommandLine(int argc, char** argv) {
     backupCmd->add_option("--out", backup.out, "Write to FILE (default: standard output)");
     addTalkOptions(backupCmd, common, false, false);
     addScanOptions(backupCmd, scan, false);
+    // As scan's: a backup of fewer modules than the plant has is no backup of it.
+    backupCmd->get_option("--expect")
+        ->description(
+            "End once this many modules answered; status 1 (and --out kept) if fewer did");
 
     RestoreOptions restore;
     auto* restoreCmd = app.add_subcommand(

@@ -40,6 +40,11 @@ inline constexpr Millis NoWake = std::numeric_limits<Millis>::max();
 inline constexpr Millis FetchLimit = 1000;  // each fetch request waits this long for its reply
 inline constexpr Millis StoreLimit = 3000;  // each store request waits this long for its ack
 inline constexpr Millis SearchQuiet = 3000; // a search ends this long after its last reply
+// A datagram lost on a busy network is a module missed: each round of a search sends its
+// request this many times, SearchTryGap apart, well within the quiet time.
+inline constexpr int SearchTries = 3;
+inline constexpr Millis SearchTryGap = 400;
+inline constexpr int SearchExtraTries = 3; // more tries while a repeat still finds modules
 
 struct Limits {
     Millis fetch = FetchLimit;
@@ -129,12 +134,18 @@ struct WriteOptions {
 // --- the search ----------------------------------------------------------------------------
 
 struct SearchPlan {
-    std::vector<PeerAddress> targets; // every broadcast address, all sent at once per round
+    std::vector<PeerAddress> targets; // every broadcast address, all sent at once per try
     int rounds = 1;                   // each round sends again once the last one fell quiet
-    Millis quiet = SearchQuiet;       // a round ends this long after its last search reply
-    Millis maxWait = 10000;           // the whole search ends at most this long after start
-    std::size_t expect = 0;           // > 0: end as soon as this many distinct MACs answered
-    std::size_t capacity = 65536;     // distinct replies kept; later ones are counted only
+    // Within a round: the request goes to every target `tries` times, `tryGap` apart, and
+    // then once more (at most `extraTries` times) whenever a repeat brought a MAC not heard
+    // before it. A try falls within the quiet time: none is sent once the round fell quiet.
+    int tries = SearchTries;
+    Millis tryGap = SearchTryGap;
+    int extraTries = SearchExtraTries;
+    Millis quiet = SearchQuiet;   // a round ends this long after its last search reply
+    Millis maxWait = 10000;       // the whole search ends at most this long after start
+    std::size_t expect = 0;       // > 0: end as soon as this many distinct MACs answered
+    std::size_t capacity = 65536; // distinct replies kept; later ones are counted only
 };
 
 struct SearchReply {
@@ -151,9 +162,10 @@ struct SearchStatus {
     bool expectMet = false; // ended because `expect` distinct MACs answered
     bool maxWaitReached = false;
     int roundsRun = 0;
+    int triesSent = 0; // of every round
     std::size_t distinctMacs = 0;
     std::size_t duplicateCopies = 0; // replies equal to one already kept (same bytes, sender
-                                     // address and interface)
+                                     // address and interface): a module answers every try
     std::size_t dropped = 0;         // distinct replies beyond `capacity`
     Millis lastReplyAt = -1;         // -1: none
     Millis endedAt = -1;

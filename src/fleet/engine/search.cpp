@@ -23,6 +23,12 @@ bool Search::start(SearchPlan plan) {
         return false;
     if (plan.rounds < 1)
         plan.rounds = 1;
+    if (plan.tries < 1)
+        plan.tries = 1;
+    if (plan.extraTries < 0)
+        plan.extraTries = 0;
+    if (plan.tryGap < 1)
+        plan.tryGap = 1;
     if (plan.capacity == 0)
         plan.capacity = 1;
     plan_ = std::move(plan);
@@ -88,8 +94,35 @@ void Search::take(Millis now, const Incoming& in) {
 
 void Search::beginRound(Millis now) {
     ++status_.roundsRun;
-    targetsSent_ = 0;
+    triesInRound_ = 0;
+    triesOver_ = false;
     quietFrom_ = now;
+    beginTry(now);
+}
+
+void Search::beginTry(Millis now) {
+    ++triesInRound_;
+    ++status_.triesSent;
+    targetsSent_ = 0;
+    lastTryAt_ = now;
+    macsBeforeTry_ = status_.distinctMacs;
+}
+
+Millis Search::nextTryAt() const {
+    return triesOver_ ? NoWake : lastTryAt_ + plan_.tryGap;
+}
+
+// Once a try's gap has passed: the planned tries go on, and a repeat that still brought a
+// new MAC says the network loses datagrams, so one more goes (a first try always brings the
+// plant: it says nothing of loss). A MAC heard later, in the quiet time, is a slow module.
+void Search::judgeLastTry(Millis now) {
+    if (triesOver_ || now < lastTryAt_ + plan_.tryGap)
+        return;
+    if (triesInRound_ < plan_.tries)
+        return;
+    const bool repeatFound = triesInRound_ >= 2 && status_.distinctMacs > macsBeforeTry_;
+    if (!repeatFound || triesInRound_ >= plan_.tries + plan_.extraTries)
+        triesOver_ = true;
 }
 
 Millis Search::step(Millis now, std::vector<Outgoing>& out, std::size_t& budget) {
@@ -107,26 +140,36 @@ Millis Search::step(Millis now, std::vector<Outgoing>& out, std::size_t& budget)
         end(now);
         return NoWake;
     }
-    if (targetsSent_ == plan_.targets.size() && now >= quietFrom_ + plan_.quiet) {
-        if (status_.roundsRun >= plan_.rounds) {
-            end(now);
-            return NoWake;
+    for (;;) {
+        for (; targetsSent_ < plan_.targets.size(); ++targetsSent_) {
+            if (budget == 0)
+                return now;
+            --budget;
+            Outgoing o;
+            o.to = plan_.targets[targetsSent_].address;
+            o.port = plan_.targets[targetsSent_].port;
+            o.bytes[0] = SearchRequestCode;
+            o.length = 1;
+            out.push_back(o);
+            ++traffic_.sent;
         }
-        beginRound(now);
+        const Millis quietEnd = quietFrom_ + plan_.quiet;
+        judgeLastTry(now);
+        const Millis tryAt = nextTryAt();
+        if (tryAt <= now && tryAt < quietEnd) {
+            beginTry(now);
+            continue;
+        }
+        if (now >= quietEnd) {
+            if (status_.roundsRun >= plan_.rounds) {
+                end(now);
+                return NoWake;
+            }
+            beginRound(now);
+            continue;
+        }
+        return std::min({tryAt, quietEnd, hardEnd});
     }
-    for (; targetsSent_ < plan_.targets.size(); ++targetsSent_) {
-        if (budget == 0)
-            return now;
-        --budget;
-        Outgoing o;
-        o.to = plan_.targets[targetsSent_].address;
-        o.port = plan_.targets[targetsSent_].port;
-        o.bytes[0] = SearchRequestCode;
-        o.length = 1;
-        out.push_back(o);
-        ++traffic_.sent;
-    }
-    return std::min(quietFrom_ + plan_.quiet, hardEnd);
 }
 
 } // namespace e2r::fleet::exchange

@@ -1,6 +1,6 @@
-// The engine's search: every broadcast target at once per round, one quiet timer for all of
-// them, rounds, the bound on the whole wait, `expect`, and the replies kept once each in a
-// room fixed when the search starts.
+// The engine's search: every broadcast target at once per try, several tries a round, one
+// quiet timer for all of them, rounds, the bound on the whole wait, `expect`, and the replies
+// kept once each in a room fixed when the search starts.
 #pragma once
 
 #include "fleet/engine/engine.hpp"
@@ -33,6 +33,9 @@ class Search {
   private:
     void end(Millis now);
     void beginRound(Millis now);
+    void beginTry(Millis now);
+    Millis nextTryAt() const; // NoWake: no more tries this round
+    void judgeLastTry(Millis now);
 
     TrafficCounts& traffic_;
     bool requested_ = false;
@@ -42,7 +45,11 @@ class Search {
     std::vector<SearchReply> replies_;
     std::vector<std::int32_t> slots_; // open addressing over replies_, -1 empty
     flat::FlatKeySet macs_;
-    std::size_t targetsSent_ = 0; // of the current round
+    std::size_t targetsSent_ = 0; // of the current try
+    int triesInRound_ = 0;
+    Millis lastTryAt_ = 0;
+    std::size_t macsBeforeTry_ = 0; // distinct MACs when the last try was sent
+    bool triesOver_ = false;        // no more tries this round
     Millis start_ = 0;
     Millis quietFrom_ = 0;
 };

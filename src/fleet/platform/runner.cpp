@@ -120,6 +120,11 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
             if (r == platform::Readiness::TimedOut)
                 continue;
         }
+        // Every datagram of one drain is timed when the drain began, the socket found
+        // holding them: each receive costs tens of microseconds under Wine, and a burst of a
+        // thousand replies timed one by one as it is read would start the search's quiet
+        // time a drain's length after the last reply came.
+        const Millis foundAt = now();
         for (int i = 0; i < DrainBatch; ++i) {
             platform::Arrival arrival;
             const platform::ReceiveOutcome got =
@@ -145,7 +150,7 @@ RunStats Runner::run(Engine& engine, const RunOptions& options) {
                                     : interfaceHolding(interfaces_, arrival.from);
             if (options.onReceive)
                 options.onReceive(in);
-            engine.receive(now(), in);
+            engine.receive(foundAt, in);
         }
         if (options.onReceived)
             options.onReceived(engine);
