@@ -37,6 +37,12 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
         {"a rebinding name", "GET", "/api/v1/modules", "evil.example:8021", good, "", "", false,
          403},
         {"no port", "GET", "/api/v1/modules", "127.0.0.1", good, "", "", false, 403},
+        {"a name ending in the server's", "GET", "/api/v1/modules", "evil.127.0.0.1:8021", good, "",
+         "", false, 403},
+        {"the server's name with a letter before", "GET", "/api/v1/modules", "x127.0.0.1:8021",
+         good, "", "", false, 403},
+        {"the server's name with more after", "GET", "/api/v1/modules", "127.0.0.1:80210", good, "",
+         "", false, 403},
         {"another port", "GET", "/api/v1/modules", "127.0.0.1:80", good, "", "", false, 403},
         {"the Host before the token", "GET", "/api/v1/modules", "evil.example", "", "", "", false,
          403},
@@ -49,6 +55,10 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
          "Basic 00112233445566778899aabbccddeeff", "", "", false, 401},
         {"the token before the type", "POST", "/api/v1/scan", "127.0.0.1:8021", "", "text/plain",
          "", false, 401},
+        {"text with the right token (a form sends it unasked)", "POST", "/api/v1/scan",
+         "127.0.0.1:8021", good, "text/plain", "", false, 403},
+        {"text with a charset and the token", "POST", "/api/v1/plans", "127.0.0.1:8021", good,
+         "text/plain; charset=utf-8", "", false, 403},
         {"a POST as JSON", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json, "", false, 0},
         {"JSON with a charset", "POST", "/api/v1/scan", "127.0.0.1:8021", good,
          "application/json; charset=utf-8", "", false, 0},
@@ -63,6 +73,12 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
          "http://127.0.0.1:8021", true, 0},
         {"another origin", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
          "http://evil.example", true, 403},
+        {"an origin ending in the server's", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
+         "http://evil.127.0.0.1:8021", true, 403},
+        {"an origin with a letter before the server's", "POST", "/api/v1/scan", "127.0.0.1:8021",
+         good, json, "http://x127.0.0.1:8021", true, 403},
+        {"the server's origin over https", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
+         "https://127.0.0.1:8021", true, 403},
         {"an empty origin", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json, "", true, 403},
         {"origin null (a sandboxed frame)", "PUT", "/api/v1/scan", "127.0.0.1:8021", good, json,
          "null", true, 403},
@@ -114,6 +130,21 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
     head.host = "127.0.0.1:8021";
     head.authorization = "Bearer ";
     EXPECT_EQ(checkRequest(none, head).status, 401);
+    // On port 80 a browser sends Host and Origin without the port; both spellings name it.
+    const ServerIdentity web{"127.0.0.1", 80, "x", {}};
+    head.method = "POST";
+    head.authorization = "Bearer x";
+    head.hasOrigin = true;
+    for (const char* host : {"127.0.0.1", "127.0.0.1:80", "localhost"}) {
+        const std::string origin = "http://" + std::string(host);
+        head.host = host;
+        head.origin = origin;
+        EXPECT_EQ(checkRequest(web, head).status, 0) << host;
+    }
+    for (const char* host : {"127.0.0.1:8080", "x127.0.0.1", "127.0.0.1:"}) {
+        head.host = host;
+        EXPECT_EQ(checkRequest(web, head).status, 403) << host;
+    }
 }
 
 // --- the events ----------------------------------------------------------------------------
@@ -442,6 +473,31 @@ TEST_F(ApiTest, PlanDryRunApplyOnceAndRollBack) {
     EXPECT_EQ(fleet.modules[0].bytes, moduleRecord(50).bytes) << "the first bytes again";
     EXPECT_EQ(call("POST", "/api/v1/restore", R"({"journal": "../x.json"})").status, 404);
     EXPECT_EQ(call("POST", "/api/v1/restore", R"({"dry_run": true})").status, 400);
+}
+
+TEST_F(ApiTest, DeepDocumentsAreRefusedAndADeepJournalLeavesTheListWhole) {
+    api->scan({});
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* target : {"/api/v1/restore", "/api/v1/plans", "/api/v1/scan",
+                               "/api/v1/modules/00:08:dc:00:00:32"}) {
+        const ApiResponse refused =
+            call("POST", target, R"({"backup": )" + deep + R"(, "fields": )" + deep + "}");
+        EXPECT_EQ(refused.status, 400) << target;
+        EXPECT_NE(body(refused)["error"].get<std::string>().find("deeper than 64 levels"),
+                  std::string::npos)
+            << refused.body;
+    }
+    const std::size_t writes = fleet.writes.size();
+    EXPECT_EQ(call("POST", "/api/v1/plans", deep).status, 400);
+    EXPECT_EQ(fleet.writes.size(), writes) << "nothing was tried";
+    // A journal that nests too deep is left out; the others are listed.
+    std::ofstream(folder / "e2r-fleet-journal-20270101T000000Z.json") << deep;
+    std::ofstream(folder / "e2r-fleet-journal-20270101T000001Z.json") << "[]";
+    const ApiResponse list = call("GET", "/api/v1/journals");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(body(list).size(), 1u);
+    EXPECT_EQ(body(list)[0]["name"], "e2r-fleet-journal-20270101T000001Z.json");
+    EXPECT_EQ(call("GET", "/api/v1/journals/e2r-fleet-journal-20270101T000000Z.json").status, 500);
 }
 
 TEST_F(ApiTest, JobsGoOutAsEachWriteEndsInThatOrder) {

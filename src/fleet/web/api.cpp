@@ -39,8 +39,13 @@ bool flag(const Json& body, const char* key, bool& out, ApiResponse& refusal) {
 } // namespace
 
 std::optional<Json> bodyObject(const ApiRequest& request, ApiResponse& refusal) {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    std::string error;
+    auto body = parseJsonText(request.body, error);
+    if (!body) {
+        refusal = errorResponse(400, "the body is not a JSON object: " + error);
+        return std::nullopt;
+    }
+    if (!body->is_object()) {
         refusal = errorResponse(400, "the body is not a JSON object");
         return std::nullopt;
     }
