@@ -28,7 +28,7 @@ std::string withSystemText(const std::string& cause, const std::string& systemTe
 
 Session::Session(const CommonOptions& options)
     : ModuleLink(options, runner, files::systemDisk(),
-                 ProcessFacts{stopRequests, stopSignal, standardErrorIsTerminal()}) {}
+                 ProcessFacts{stopRequests, stopSignal, standardErrorIsTerminal(), stopNow}) {}
 
 std::optional<int> Session::open() {
     if (!runner.open()) {

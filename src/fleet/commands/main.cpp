@@ -4,6 +4,7 @@
 #include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/files/standard_output.hpp"
+#include "fleet/platform/last_words.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/values/text.hpp"
 #include "net/neighbour_pins.hpp"
@@ -279,6 +280,7 @@ int runCommandLine(int argc, char** argv) {
 // Standard output is closed, and checked, after every command: a failed write of its last
 // bytes ends the run with status 2 too.
 int main(int argc, char** argv) {
+    reportFatalEnds();
     files::reportFileSizeErrors();
     return files::closeStandardOutput(runCommandLine(argc, argv));
 }

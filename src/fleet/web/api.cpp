@@ -1,10 +1,12 @@
 #include "fleet/web/api.hpp"
 
+#include "fleet/messages.hpp"
 #include "fleet/values/text.hpp"
 #include "fleet/web/api_parts.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string_view>
 
 namespace e2r::fleet::web {
@@ -134,15 +136,77 @@ void Api::emit(const std::string& name, const Json& data) {
         onEvent(event);
 }
 
-void Api::onFleet(std::function<std::function<void()>()> work) {
+namespace {
+
+// The words of whatever was thrown.
+std::string thrownText(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an error of no known kind";
+    }
+}
+
+} // namespace
+
+void Api::ReplyOnce::send(ApiResponse response) {
+    if (sent)
+        return;
+    sent = true;
+    reply(std::move(response));
+}
+
+void Api::failed(const std::shared_ptr<ReplyOnce>& asked, const std::string& what) {
+    sayError("serve: a request failed inside the server: " + what);
+    if (asked && !asked->sent)
+        return asked->send(errorResponse(500, "the server failed: " + what));
+    emit("error", {{"error", "the server failed: " + what}});
+}
+
+void Api::onFleet(std::function<std::function<void()>()> work, std::function<void()> undo) {
     ++busy_;
-    dispatch_.toFleet([this, work = std::move(work)] {
-        std::function<void()> then = work();
-        dispatch_.toLoop([this, then = std::move(then)] {
+    dispatch_.toFleet([this, work = std::move(work), undo = std::move(undo), asked = current_] {
+        std::function<void()> then;
+        std::exception_ptr thrown;
+        try {
+            then = work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        dispatch_.toLoop([this, then = std::move(then), thrown, undo, asked] {
             --busy_;
-            then();
+            const std::shared_ptr<ReplyOnce> outer = std::exchange(current_, asked);
+            try {
+                if (thrown)
+                    std::rethrow_exception(thrown);
+                if (then)
+                    then();
+            } catch (...) {
+                if (undo)
+                    undo();
+                failed(asked, thrownText(std::current_exception()));
+            }
+            current_ = outer;
         });
     });
+}
+
+bool Api::makeRoomForPlan() {
+    if (plans_.size() < PlanLimit)
+        return true;
+    // The ids count up: the oldest is the smallest number.
+    auto oldest = plans_.end();
+    for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+        if (it->second->state != "applying" &&
+            (oldest == plans_.end() || std::stoul(it->first) < std::stoul(oldest->first)))
+            oldest = it;
+    }
+    if (oldest == plans_.end())
+        return false;
+    plans_.erase(oldest);
+    return true;
 }
 
 void Api::sendJob(Json plan, Json row) {
@@ -152,6 +216,18 @@ void Api::sendJob(Json plan, Json row) {
 }
 
 void Api::handle(const ApiRequest& request, Reply reply) {
+    const auto asked = std::make_shared<ReplyOnce>();
+    asked->reply = std::move(reply);
+    const std::shared_ptr<ReplyOnce> outer = std::exchange(current_, asked);
+    try {
+        route(request, [asked](ApiResponse response) { asked->send(std::move(response)); });
+    } catch (...) {
+        failed(asked, thrownText(std::current_exception()));
+    }
+    current_ = outer;
+}
+
+void Api::route(const ApiRequest& request, const Reply& reply) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path.compare(0, prefix.size(), prefix) != 0)
         return reply(errorResponse(404, "no such path"));

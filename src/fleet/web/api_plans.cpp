@@ -47,6 +47,9 @@ void Api::postPlan(const ApiRequest& request, const Reply& reply) {
         WriteReport report = ops_.write(targets, settings);
         return [this, state, report = std::move(report), reply] {
             state->dryRun = rowsJson(report.rows);
+            if (!makeRoomForPlan())
+                return reply(
+                    errorResponse(503, "every kept plan is being applied", {{"limit", PlanLimit}}));
             plans_[state->id] = state;
             reply(jsonResponse(200, {{"id", state->id}, {"results", state->dryRun}}));
         };

@@ -186,7 +186,7 @@ void CommissionRun::onCompletion(JobId job) {
         }
         if (journalSaid)
             sayError("stopped at once; " + journalFile.name() + " rolls back what was stored");
-        std::_Exit(128 + stopSignal());
+        stopNow(128 + stopSignal());
     }
     completed(job);
     carryOut();
