@@ -142,7 +142,8 @@ class ServeLoadTest(SmallPlantCase):
         # kernel, which a bind without SO_REUSEADDR would stumble on.
         stream = subprocess.Popen(
             self.plant.exec_argv(self.plant.tool_ns, [sys.executable, str(CLIENT)]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stream.wait)
         self.addCleanup(stream.kill)
         stream.stdin.write(json.dumps(dict(
             port=self.port, method="GET", path="/api/v1/events", events=100000, until="never",

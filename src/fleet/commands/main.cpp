@@ -5,6 +5,7 @@
 #include "fleet/files/disk.hpp"
 #include "fleet/files/standard_output.hpp"
 #include "fleet/platform/last_words.hpp"
+#include "fleet/platform/process_facts.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/values/text.hpp"
 #include "net/neighbour_pins.hpp"
@@ -15,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -282,5 +284,10 @@ int runCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
     reportFatalEnds();
     files::reportFileSizeErrors();
-    return files::closeStandardOutput(runCommandLine(argc, argv));
+    std::vector<std::string> arguments = argumentsInUtf8(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return files::closeStandardOutput(runCommandLine(argc, pointers.data()));
 }
