@@ -104,7 +104,7 @@ class ServeLoadTest(SmallPlantCase):
         self.assertEqual(self.call("GET", "/api/v1/modules")["status"], 200)
         self.stop_cleanly()
 
-    def test_deep_and_huge_bodies_are_refused_and_a_deep_journal_is_left_out(self):
+    def test_deep_and_huge_bodies_are_refused_and_a_bad_journal_is_left_out(self):
         self.start_server()
         self.scanned()
         deep = "[" * DEEP + "]" * DEEP
@@ -121,6 +121,9 @@ class ServeLoadTest(SmallPlantCase):
         # A journal of the folder nested as deep: the list leaves it out, its read says why.
         (self.journals / "e2r-fleet-journal-20270101T000000Z.json").write_text(deep)
         (self.journals / "e2r-fleet-journal-20270101T000001Z.json").write_text("[]")
+        # A link to nothing named like a journal is left out too, the list whole.
+        (self.journals / "e2r-fleet-journal-20270101T000002Z.json").symlink_to(
+            self.journals / "gone.json")
         listed = self.call("GET", "/api/v1/journals")
         self.assertEqual(listed["status"], 200, listed)
         self.assertEqual([j["name"] for j in json.loads(listed["body"])],

@@ -475,7 +475,7 @@ TEST_F(ApiTest, PlanDryRunApplyOnceAndRollBack) {
     EXPECT_EQ(call("POST", "/api/v1/restore", R"({"dry_run": true})").status, 400);
 }
 
-TEST_F(ApiTest, DeepDocumentsAreRefusedAndADeepJournalLeavesTheListWhole) {
+TEST_F(ApiTest, DeepDocumentsAreRefusedAndABadJournalLeavesTheListWhole) {
     api->scan({});
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     for (const char* target : {"/api/v1/restore", "/api/v1/plans", "/api/v1/scan",
@@ -493,6 +493,9 @@ TEST_F(ApiTest, DeepDocumentsAreRefusedAndADeepJournalLeavesTheListWhole) {
     // A journal that nests too deep is left out; the others are listed.
     std::ofstream(folder / "e2r-fleet-journal-20270101T000000Z.json") << deep;
     std::ofstream(folder / "e2r-fleet-journal-20270101T000001Z.json") << "[]";
+    // So is a link to nothing named like a journal.
+    std::filesystem::create_symlink(folder / "gone.json",
+                                    folder / "e2r-fleet-journal-20270101T000002Z.json");
     const ApiResponse list = call("GET", "/api/v1/journals");
     ASSERT_EQ(list.status, 200);
     ASSERT_EQ(body(list).size(), 1u);

@@ -70,7 +70,10 @@ void Api::getJournals(const Reply& reply) {
     std::error_code failure;
     for (const auto& entry : std::filesystem::directory_iterator(settings_.journalDir, failure)) {
         const std::string name = entry.path().filename().string();
-        if (isJournalName(name) && entry.is_regular_file(failure))
+        // An entry that cannot be judged (a dangling link) is not listed; the folder's own
+        // failure (`failure`) still fails the list.
+        std::error_code unjudged;
+        if (isJournalName(name) && entry.is_regular_file(unjudged))
             names.push_back(name);
     }
     if (failure)
