@@ -82,7 +82,8 @@ class ServeTest(SmallPlantCase):
         done = self.server.finish(60)
         self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
         # Every end says why, with its status.
-        self.assertRegex(done.err, r"serve: stopped on SIG(INT|TERM); status 0\n", done.describe())
+        self.assertRegex(done.err, r"serve: stopped on SIG(INT|TERM); status 0\r?\n",
+                         done.describe())
         return done
 
     # -- the tests
