@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace e2r::fleet::web {
@@ -209,6 +211,7 @@ class FakeFleet : public FleetOps {
     std::vector<std::pair<std::vector<WriteTarget>, WriteSettings>> writes;
     int scans = 0;
     std::vector<std::size_t> finishing; // the rows' indexes in the order their writes end
+    bool throwing = false;              // every call throws, as a filesystem call may
 
     std::optional<AskError> checkScan(const ScanAsk& ask) const override {
         for (const std::string& name : ask.interfaces) {
@@ -222,6 +225,8 @@ class FakeFleet : public FleetOps {
     std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&,
                                              const RowSeen& onRow) override {
         ++scans;
+        if (throwing)
+            throw std::runtime_error("the scan threw");
         std::vector<ScanRow> rows;
         for (const ModuleConfig& m : modules) {
             rows.push_back(rowOf(m));
@@ -250,6 +255,8 @@ class FakeFleet : public FleetOps {
     WriteReport write(const std::vector<WriteTarget>& targets,
                       const WriteSettings& settings) override {
         writes.emplace_back(targets, settings);
+        if (throwing)
+            throw std::runtime_error("the write threw");
         WriteReport report;
         std::vector<ModuleConfig> before;
         for (const WriteTarget& t : targets) {
@@ -287,7 +294,11 @@ class FakeFleet : public FleetOps {
             settings.onRowDone(order[i], report.rows[order[i]]);
         return report;
     }
-    Json doctor() override { return {{"port_1022", {{"bindable", true}}}}; }
+    Json doctor() override {
+        if (throwing)
+            throw std::runtime_error("the doctor threw");
+        return {{"port_1022", {{"bindable", true}}}};
+    }
 
     static std::string backupTextOf(const std::vector<ModuleConfig>& records) {
         Json array = Json::array();
@@ -501,6 +512,43 @@ TEST_F(ApiTest, DeepDocumentsAreRefusedAndABadJournalLeavesTheListWhole) {
     ASSERT_EQ(body(list).size(), 1u);
     EXPECT_EQ(body(list)[0]["name"], "e2r-fleet-journal-20270101T000001Z.json");
     EXPECT_EQ(call("GET", "/api/v1/journals/e2r-fleet-journal-20270101T000000Z.json").status, 500);
+}
+
+TEST_F(ApiTest, WorkThatThrowsIsAnsweredAndTheApiGoesOn) {
+    api->scan({});
+    fleet.throwing = true;
+    // Before an answer: the request's own 500.
+    for (const auto& [method, target, text] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/v1/doctor", ""},
+             {"POST", "/api/v1/modules/00:08:dc:00:00:32", R"({"fields": {"name": "X"}})"},
+             {"POST", "/api/v1/plans", R"([{"mac": "00:08:dc:00:00:32", "name": "X"}])"}}) {
+        const ApiResponse failed = call(method, target, text);
+        EXPECT_EQ(failed.status, 500) << target;
+        EXPECT_EQ(body(failed)["error"].get<std::string>().rfind("the server failed: the ", 0), 0u)
+            << failed.body;
+    }
+    // An apply that throws ends as an apply. (Here the work runs before the 202; in the
+    // server it comes after, and the failure is an `error` event.)
+    fleet.throwing = false;
+    const Json plan =
+        body(call("POST", "/api/v1/plans", "mac,name\n00:08:dc:00:00:32,A\n", "text/csv"));
+    const std::string id = plan["id"].get<std::string>();
+    fleet.throwing = true;
+    events.clear();
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/apply", "{}").status, 500);
+    ASSERT_EQ(eventNames(), std::vector<std::string>{"plan-done"});
+    EXPECT_EQ(Json::parse(events[0].data)["failed"], 1);
+    EXPECT_EQ(body(call("GET", "/api/v1/plans/" + id))["state"], "done");
+    // A scan that throws ends as a scan, so that the next one may start.
+    events.clear();
+    EXPECT_EQ(call("POST", "/api/v1/scan", "{}").status, 500);
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"scan-started", "scan-done"}));
+    EXPECT_EQ(Json::parse(events[1].data)["error"], "the scan failed inside the server");
+    EXPECT_FALSE(body(call("GET", "/api/v1/modules"))["scanning"]);
+    fleet.throwing = false;
+    EXPECT_EQ(call("GET", "/api/v1/doctor").status, 200);
+    EXPECT_TRUE(api->quiet());
 }
 
 TEST_F(ApiTest, JobsGoOutAsEachWriteEndsInThatOrder) {
