@@ -2,10 +2,13 @@
 that never finish their request under a desktop's open-file limit of 1,024 while a real
 request is answered; a slow header, a slow body and an idle connection each ended with the
 answer docs/api.md names; bodies nested 100,000 deep and a journal so nested in the folder;
-and a kill -9 in the middle of an apply, the journal on disk and the port bound again at
-once. Linux only: the limit, the signals and the port's states are the system's."""
+a kill -9 in the middle of an apply, the journal on disk and the port bound again at
+once; --open's launcher, which gets no token, no socket, and does not hold the start up; and
+port 80, whose Host comes without the port. Linux only: the limit, the signals, the
+launcher and the port's states are the system's."""
 
 import json
+import os
 import re
 import signal
 import subprocess
@@ -25,11 +28,11 @@ DEEP = 100_000
 @harness.skip_unless_ready(FLEET_TOOL, harness.SIM)
 @harness.not_under_wine("the open-file limit, kill -9 and the port's states are Linux's")
 class ServeLoadTest(SmallPlantCase):
-    def start_server(self, listen="127.0.0.1:0", before=()):
+    def start_server(self, listen="127.0.0.1:0", before=(), extra=()):
         journals = self.plant.tmpdir / f"journals-{self.id().rsplit('.', 1)[-1]}"
         journals.mkdir(exist_ok=True)
         server = self.plant.start_fleet("serve", "--listen", listen, "--journal-dir",
-                                        self.plant.path(journals), before=before)
+                                        self.plant.path(journals), *extra, before=before)
         self.addCleanup(server.kill)
         out = server.stem.with_suffix(".out")
         deadline = time.monotonic() + 60
@@ -172,6 +175,49 @@ class ServeLoadTest(SmallPlantCase):
         self.assertEqual(self.port, port)
         listed = self.call("GET", "/api/v1/journals")
         self.assertEqual([j["name"] for j in json.loads(listed["body"])], [journal.name])
+        self.stop_cleanly()
+
+    def test_open_gives_the_launcher_no_token_and_no_socket_and_does_not_wait(self):
+        bin_dir = self.plant.tmpdir / "launcher-bin"
+        bin_dir.mkdir(exist_ok=True)
+        seen = self.plant.tmpdir / "launcher"
+        # The launcher notes what it got, then never ends by itself.
+        (bin_dir / "xdg-open").write_text(
+            "#!/bin/sh\n"
+            f"ls -l /proc/$$/fd > {seen}.fds\n"
+            f"cat \"${{1#file://}}\" > {seen}.page\n"
+            f"printf '%s\\n' \"$@\" > {seen}.args\n"
+            "exec sleep 600\n")
+        (bin_dir / "xdg-open").chmod(0o755)
+        path = f"PATH={bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        self.start_server(before=["env", path], extra=["--open"])
+        deadline = time.monotonic() + 60
+        args = Path(f"{seen}.args")
+        while not args.exists() or not args.read_text():
+            self.assertLess(time.monotonic(), deadline, self.server.state())
+            time.sleep(0.05)
+        # The launcher still runs (sleep 600) and the server answers.
+        self.assertEqual(self.call("GET", "/api/v1/modules")["status"], 200)
+        [given] = args.read_text().split()
+        self.assertNotIn(self.token, given)
+        self.assertRegex(given, r"^file:///.*/e2r-fleet-open-\w+/open\.html$")
+        page_file = Path(given[len("file://"):])
+        self.assertEqual(page_file.stat().st_mode & 0o777, 0o600)
+        self.assertEqual(page_file.parent.stat().st_mode & 0o777, 0o700)
+        self.assertIn(f"http://127.0.0.1:{self.port}/#token={self.token}",
+                      Path(f"{seen}.page").read_text())
+        self.assertNotIn("socket:", Path(f"{seen}.fds").read_text())
+        self.stop_cleanly()
+        self.assertFalse(page_file.parent.exists(), "the page goes with the server")
+
+    def test_port_80_takes_a_host_without_the_port(self):
+        self.start_server(listen="127.0.0.1:80")
+        for host in ["127.0.0.1", "127.0.0.1:80", "localhost"]:
+            with self.subTest(host):
+                got = self.call("GET", "/api/v1/journals", headers={"Host": host})
+                self.assertEqual(got["status"], 200, got)
+        self.assertEqual(self.call("GET", "/api/v1/journals",
+                                   headers={"Host": "127.0.0.1:8080"})["status"], 403)
         self.stop_cleanly()
 
 
