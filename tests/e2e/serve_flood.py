@@ -7,7 +7,9 @@ JSON on standard output:
      "requests": 20,     # then real requests, each on a connection of its own
      "readers": 0, "seconds": 0,  # or: readers on kept-alive connections for that long
      "reconnect": false, # flood connections the server closed are opened again
-     "slow": false}      # instead: a slow header, a slow body and an idle connection
+     "slow": false,      # instead: a slow header, a slow body and an idle connection
+     "applies": 0, "mac": "..."}  # instead: that many plans renaming the module, each
+                                  # checked, applied and awaited, the readers beside them
 
 The flood's connections are held until the real requests are done."""
 
@@ -135,6 +137,52 @@ def readers(port, token, count, seconds, stop_flood):
     return statuses, times, time.monotonic() - t0
 
 
+def applies(port, token, count, mac, reader_count):
+    """`count` plans that rename the module, one after the other, while readers read."""
+    base = {"Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {token}"}
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+
+    def call(method, path, body=None, kind="application/json"):
+        headers = dict(base, **({"Content-Type": kind} if body is not None else {}))
+        conn.request(method, path, body=body, headers=headers)
+        response = conn.getresponse()
+        return response.status, json.loads(response.read() or b"null")
+
+    stop = threading.Event()
+    statuses, lock = [], threading.Lock()
+
+    def read():
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        while not stop.is_set():
+            status, _ = request(port, token, c)
+            with lock:
+                statuses.append(status)
+        c.close()
+
+    threads = [threading.Thread(target=read) for _ in range(reader_count)]
+    for t in threads:
+        t.start()
+    results = []
+    try:
+        for n in range(count):
+            status, plan = call("POST", "/api/v1/plans", f"mac,name\n{mac},Loop-{n}\n", "text/csv")
+            if status != 200:
+                results.append(f"plan {status}")
+                continue
+            status, _ = call("POST", f"/api/v1/plans/{plan['id']}/apply", "{}")
+            while True:
+                _, state = call("GET", f"/api/v1/plans/{plan['id']}")
+                if state["state"] == "done":
+                    break
+                time.sleep(0.01)
+            results.append(state["results"][0]["result"])
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    return {"results": results, "reads": statuses}
+
+
 def main():
     ask = json.load(sys.stdin)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -142,6 +190,10 @@ def main():
     port, token = ask["port"], ask["token"]
     if ask.get("slow"):
         json.dump({"slow": slow_clients(port, token)}, sys.stdout)
+        return
+    if ask.get("applies"):
+        json.dump(applies(port, token, ask["applies"], ask["mac"], ask.get("readers", 0)),
+                  sys.stdout)
         return
     held = hold_flood(port, ask.get("flood", 0))
     stop_flood = threading.Event()

@@ -4,7 +4,7 @@ request is answered; a slow header, a slow body and an idle connection each ende
 answer docs/api.md names; bodies nested 100,000 deep and a journal so nested in the folder;
 a kill -9 in the middle of an apply, the journal on disk and the port bound again at
 once; --open's launcher, which gets no token, no socket, and does not hold the start up; and
-port 80, whose Host comes without the port. Linux only: the limit, the signals, the
+port 80, whose Host comes without the port; 200 applies in a loop with readers beside. Linux only: the limit, the signals, the
 launcher and the port's states are the system's."""
 
 import json
@@ -175,6 +175,17 @@ class ServeLoadTest(SmallPlantCase):
         self.assertEqual(self.port, port)
         listed = self.call("GET", "/api/v1/journals")
         self.assertEqual([j["name"] for j in json.loads(listed["body"])], [journal.name])
+        self.stop_cleanly()
+
+    def test_200_applies_in_a_loop_with_readers_beside(self):
+        self.start_server()
+        self.scanned()
+        press = self.layout.m["press"]
+        got = self.run_client(FLOOD, dict(port=self.port, token=self.token, applies=200,
+                                          mac=press.mac, readers=2))
+        self.assertEqual(got["results"], ["changed"] * 200, self.server.state())
+        self.assertTrue(got["reads"] and set(got["reads"]) == {200}, set(got["reads"]))
+        self.assertEqual(len(list(self.journals.glob("e2r-fleet-journal-*.json"))), 200)
         self.stop_cleanly()
 
     def test_open_gives_the_launcher_no_token_and_no_socket_and_does_not_wait(self):
