@@ -2,10 +2,10 @@
 that never finish their request under a desktop's open-file limit of 1,024 while a real
 request is answered; a slow header, a slow body and an idle connection each ended with the
 answer docs/api.md names; bodies nested 100,000 deep and a journal so nested in the folder;
-a kill -9 in the middle of an apply, the journal on disk and the port bound again at
-once; --open's launcher, which gets no token, no socket, and does not hold the start up; and
-port 80, whose Host comes without the port; 200 applies in a loop with readers beside. Linux only: the limit, the signals, the
-launcher and the port's states are the system's."""
+a kill -9 in the middle of an apply, the journal on disk and the port bound again at once;
+200 applies in a loop with readers beside; --open's launcher, which gets no token and no
+socket and does not hold the start up; and port 80, whose Host comes without the port.
+Linux only: the limit, the signals, the launcher and the port's states are the system's."""
 
 import json
 import os
