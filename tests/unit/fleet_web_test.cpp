@@ -504,9 +504,11 @@ TEST_F(ApiTest, DeepDocumentsAreRefusedAndABadJournalLeavesTheListWhole) {
     // A journal that nests too deep is left out; the others are listed.
     std::ofstream(folder / "e2r-fleet-journal-20270101T000000Z.json") << deep;
     std::ofstream(folder / "e2r-fleet-journal-20270101T000001Z.json") << "[]";
-    // So is a link to nothing named like a journal.
+    // So is a link to nothing named like a journal (where the system makes links: Windows
+    // gives them to administrators only).
+    std::error_code noLinks;
     std::filesystem::create_symlink(folder / "gone.json",
-                                    folder / "e2r-fleet-journal-20270101T000002Z.json");
+                                    folder / "e2r-fleet-journal-20270101T000002Z.json", noLinks);
     const ApiResponse list = call("GET", "/api/v1/journals");
     ASSERT_EQ(list.status, 200);
     ASSERT_EQ(body(list).size(), 1u);
