@@ -118,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void closeSocket() {
         phase_ = Phase::Closed;
-        timer_.cancel();
+        endDeadline();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         socket_.close(ignored);
@@ -129,14 +129,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void deadline(std::chrono::steady_clock::duration within) {
         timedOut_ = false;
         timer_.expires_after(within);
-        timer_.async_wait([weak = weak_from_this()](beast::error_code failed) {
-            const auto self = weak.lock();
-            if (failed || !self)
-                return;
-            self->timedOut_ = true;
-            beast::error_code ignored;
-            self->socket_.cancel(ignored);
-        });
+        // A deadline that expired as its operation ended may run after the next one is
+        // set: only the newest counts.
+        timer_.async_wait(
+            [weak = weak_from_this(), generation = ++deadlines_](beast::error_code failed) {
+                const auto self = weak.lock();
+                if (failed || !self || generation != self->deadlines_)
+                    return;
+                self->timedOut_ = true;
+                beast::error_code ignored;
+                self->socket_.cancel(ignored);
+            });
+    }
+
+    // The operation ended: its deadline, even one already expired and waiting to run, is
+    // no longer of any account.
+    void endDeadline() {
+        ++deadlines_;
+        timer_.cancel();
     }
 
     void setPhase(Phase phase) {
@@ -151,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline(IdleTimeout);
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](beast::error_code failed) {
-                               self->timer_.cancel();
+                               self->endDeadline();
                                if (failed || self->timedOut_)
                                    return self->closeSocket(); // idle: closed without a word
                                self->readHeader();
@@ -168,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline(HeaderTimeout);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code failed, std::size_t) {
-                                    self->timer_.cancel();
+                                    self->endDeadline();
                                     self->onHeader(failed);
                                 });
     }
@@ -219,7 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline(BodyTimeout);
         http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
-                             self->timer_.cancel();
+                             self->endDeadline();
                              self->onBody(error);
                          });
     }
@@ -315,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline(WriteTimeout);
         http::async_write(socket_, *out,
                           [self = shared_from_this(), out](beast::error_code failed, std::size_t) {
-                              self->timer_.cancel();
+                              self->endDeadline();
                               if (failed || self->timedOut_ || !out->keep_alive())
                                   return self->closeSocket();
                               self->waitForRequest();
@@ -329,6 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keepAlive_ = true;
     bool timedOut_ = false;
+    std::uint64_t deadlines_ = 0; // deadlines set so far
     Phase phase_ = Phase::Idle;
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
