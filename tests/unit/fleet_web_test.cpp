@@ -527,8 +527,9 @@ TEST_F(ApiTest, WorkThatThrowsIsAnsweredAndTheApiGoesOn) {
              {"POST", "/api/v1/plans", R"([{"mac": "00:08:dc:00:00:32", "name": "X"}])"}}) {
         const ApiResponse failed = call(method, target, text);
         EXPECT_EQ(failed.status, 500) << target;
-        EXPECT_EQ(body(failed)["error"].get<std::string>().rfind("the server failed: the ", 0), 0u)
-            << failed.body;
+        // The cause is not told to the client (it may name the server's files).
+        EXPECT_EQ(body(failed),
+                  Json({{"error", "the server failed inside; its standard error says why"}}));
     }
     // An apply that throws ends as an apply. (Here the work runs before the 202; in the
     // server it comes after, and the failure is an `error` event.)

@@ -159,10 +159,12 @@ void Api::ReplyOnce::send(ApiResponse response) {
 }
 
 void Api::failed(const std::shared_ptr<ReplyOnce>& asked, const std::string& what) {
+    // The cause goes to standard error only: an answer says nothing of the server's inside.
     sayError("serve: a request failed inside the server: " + what);
+    const std::string words = "the server failed inside; its standard error says why";
     if (asked && !asked->sent)
-        return asked->send(errorResponse(500, "the server failed: " + what));
-    emit("error", {{"error", "the server failed: " + what}});
+        return asked->send(errorResponse(500, words));
+    emit("error", {{"error", words}});
 }
 
 void Api::onFleet(std::function<std::function<void()>()> work, std::function<void()> undo) {
