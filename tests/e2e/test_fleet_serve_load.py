@@ -3,9 +3,10 @@ that never finish their request under a desktop's open-file limit of 1,024 while
 request is answered; a slow header, a slow body and an idle connection each ended with the
 answer docs/api.md names; bodies nested 100,000 deep and a journal so nested in the folder;
 a kill -9 in the middle of an apply, the journal on disk and the port bound again at once;
-200 applies in a loop with readers beside; --open's launcher, which gets no token and no
-socket and does not hold the start up; and port 80, whose Host comes without the port.
-Linux only: the limit, the signals, the launcher and the port's states are the system's."""
+200 applies in a loop with readers beside; an accept that fails, paused and not spun;
+--open's launcher, which gets no token and no socket and does not hold the start up; and
+port 80, whose Host comes without the port. Linux only: the limit, the signals, the
+launcher and the port's states are the system's."""
 
 import json
 import os
@@ -18,6 +19,7 @@ import unittest
 from pathlib import Path
 
 import harness
+from fault_support import SHIM, fault_env
 from fleet_plant import FLEET_TOOL, SANITIZER_REPORT, SmallPlantCase
 
 CLIENT = Path(__file__).with_name("serve_client.py")
@@ -93,6 +95,31 @@ class ServeLoadTest(SmallPlantCase):
         # The server made its room by closing the connections waiting longest.
         self.assertGreaterEqual(got["closed_by_server"], 1100 - 512)
         self.stop_cleanly()
+
+    @unittest.skipUnless(SHIM.is_file(), f"not built: {SHIM}")
+    def test_accept_waits_after_a_failure_instead_of_spinning(self):
+        # Every accept fails with EMFILE (no descriptor left) while a client waits in the
+        # backlog: the server tries again every 100 ms, not as fast as the CPU goes.
+        env, log = fault_env(self.plant, "accept:1+:EMFILE", FLEET_TOOL)
+        self.start_server(before=["env", *env])
+        waiting = subprocess.Popen(
+            self.plant.exec_argv(self.plant.tool_ns, [sys.executable, str(CLIENT)]),
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(waiting.wait)
+        self.addCleanup(waiting.kill)
+        waiting.stdin.write(json.dumps(dict(
+            port=self.port, method="GET", path="/", timeout=600,
+            headers={"Host": f"127.0.0.1:{self.port}"})).encode())
+        waiting.stdin.close()
+        started = time.monotonic()
+        time.sleep(2)
+        self.stop_cleanly()
+        elapsed = time.monotonic() - started
+        accepts = log.counts()["accept"]
+        self.assertGreater(accepts, 0)
+        # At most one try in 100 ms (load only makes fewer); a spinning accept makes
+        # hundreds of thousands.
+        self.assertLessEqual(accepts, 10 * elapsed + 20, log.injected()[-3:])
 
     def test_slow_header_slow_body_and_idle_connection_are_ended(self):
         self.start_server()
