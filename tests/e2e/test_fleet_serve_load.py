@@ -4,8 +4,8 @@ request is answered; a slow header, a slow body and an idle connection each ende
 answer docs/api.md names; bodies nested 100,000 deep and a journal so nested in the folder;
 a kill -9 in the middle of an apply, the journal on disk and the port bound again at once;
 200 applies in a loop with readers beside; an accept that fails, paused and not spun;
---open's launcher, which gets no token and no socket and does not hold the start up; and
-port 80, whose Host comes without the port. Linux only: the limit, the signals, the
+--open's launcher, which gets no token and no socket and does not hold the start up; an
+end by a signal that says which; and port 80, whose Host comes without the port. Linux only: the limit, the signals, the
 launcher and the port's states are the system's."""
 
 import json
@@ -247,6 +247,18 @@ class ServeLoadTest(SmallPlantCase):
         self.assertNotIn("socket:", Path(f"{seen}.fds").read_text())
         self.stop_cleanly()
         self.assertFalse(page_file.parent.exists(), "the page goes with the server")
+
+    def test_an_end_by_a_signal_says_which(self):
+        # Signals sent by another process: the words, then the signal's own end (its status).
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGQUIT):
+            with self.subTest(sig.name):
+                server = self.start_server()
+                self.assertEqual(self.call("GET", "/api/v1/journals")["status"], 200)
+                server.proc.send_signal(sig)
+                done = server.finish(60)
+                self.assertEqual(done.status, -sig, done.describe())
+                self.assertIn(f"e2r-fleet: ended by {sig.name}", done.err)
+                self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
 
     def test_port_80_takes_a_host_without_the_port(self):
         self.start_server(listen="127.0.0.1:80")
