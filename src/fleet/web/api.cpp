@@ -167,7 +167,7 @@ void Api::failed(const std::shared_ptr<ReplyOnce>& asked, const std::string& wha
     emit("error", {{"error", words}});
 }
 
-void Api::onFleet(std::function<std::function<void()>()> work, std::function<void()> undo) {
+void Api::onFleet(std::function<void()> undo, std::function<std::function<void()>()> work) {
     ++busy_;
     dispatch_.toFleet([this, work = std::move(work), undo = std::move(undo), asked = current_] {
         std::function<void()> then;

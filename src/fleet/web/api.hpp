@@ -90,7 +90,8 @@ class Api {
     void emit(const std::string& name, const Json& data);
     // `work` on the fleet thread, what it returns on the loop. An exception in either is
     // answered to the request that started it; `undo` then puts the API's state back.
-    void onFleet(std::function<std::function<void()>()> work, std::function<void()> undo = {});
+    void onFleet(std::function<std::function<void()>()> work) { onFleet({}, std::move(work)); }
+    void onFleet(std::function<void()> undo, std::function<std::function<void()>()> work);
     // The request's handler (or work for it) threw: a 500, or an event once answered.
     void failed(const std::shared_ptr<ReplyOnce>& asked, const std::string& what);
     void route(const ApiRequest& request, const Reply& reply);

@@ -23,42 +23,42 @@ void Api::scan(ScanAsk ask) {
     scanning_ = true;
     // The rows sent as they arrived, by their text: the end sends only those it changed.
     auto sent = std::make_shared<std::set<std::string>>();
-    onFleet(
-        [this, ask, sent] {
-            // Named on the fleet thread, which owns the interfaces chosen; sent before any row.
-            dispatch_.toLoop([this, ranges = ask.ranges, names = ops_.scanInterfaces(ask)] {
-                emit("scan-started", {{"interfaces", names}, {"ranges", ranges}});
-            });
-            AskError error;
-            auto rows = ops_.scan(ask, error, [this, sent](const ScanRow& row) {
-                dispatch_.toLoop([this, sent, row] {
-                    std::string text = dumpJson(scanRowJson(row));
-                    if (sent->insert(text).second)
-                        emit("module", scanRowJson(row));
-                });
-            });
-            return [this, rows = std::move(rows), error, sent] {
-                scanning_ = false;
-                if (rows) {
-                    rows_ = *rows;
-                    scannedAt_ = utcNow();
-                    for (const ScanRow& row : rows_) {
-                        if (sent->count(dumpJson(scanRowJson(row))) == 0)
-                            emit("module", scanRowJson(row));
-                    }
-                }
-                Json done = {{"modules", rows_.size()}, {"scanned_at", scannedAt_}};
-                if (!rows)
-                    done["error"] = error.error;
-                emit("scan-done", done);
-            };
-        },
-        [this] {
-            scanning_ = false;
-            emit("scan-done", {{"modules", rows_.size()},
-                               {"scanned_at", scannedAt_},
-                               {"error", "the scan failed inside the server"}});
+    // The scan failed inside the server: it ends, so that the next one may start.
+    const auto failedInside = [this] {
+        scanning_ = false;
+        emit("scan-done", {{"modules", rows_.size()},
+                           {"scanned_at", scannedAt_},
+                           {"error", "the scan failed inside the server"}});
+    };
+    onFleet(failedInside, [this, ask, sent] {
+        // Named on the fleet thread, which owns the interfaces chosen; sent before any row.
+        dispatch_.toLoop([this, ranges = ask.ranges, names = ops_.scanInterfaces(ask)] {
+            emit("scan-started", {{"interfaces", names}, {"ranges", ranges}});
         });
+        AskError error;
+        auto rows = ops_.scan(ask, error, [this, sent](const ScanRow& row) {
+            dispatch_.toLoop([this, sent, row] {
+                std::string text = dumpJson(scanRowJson(row));
+                if (sent->insert(text).second)
+                    emit("module", scanRowJson(row));
+            });
+        });
+        return [this, rows = std::move(rows), error, sent] {
+            scanning_ = false;
+            if (rows) {
+                rows_ = *rows;
+                scannedAt_ = utcNow();
+                for (const ScanRow& row : rows_) {
+                    if (sent->count(dumpJson(scanRowJson(row))) == 0)
+                        emit("module", scanRowJson(row));
+                }
+            }
+            Json done = {{"modules", rows_.size()}, {"scanned_at", scannedAt_}};
+            if (!rows)
+                done["error"] = error.error;
+            emit("scan-done", done);
+        };
+    });
 }
 
 void Api::postScan(const ApiRequest& request, const Reply& reply) {

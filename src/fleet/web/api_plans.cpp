@@ -73,35 +73,34 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
             emit("job", {{"plan", state->id}, {"row", j}});
         });
     };
-    onFleet(
-        [this, state, targets = planTargets(state->plan), settings] {
-            WriteReport report = ops_.write(targets, settings);
-            const bool written = std::filesystem::exists(settings.journalPath);
-            return [this, state, report = std::move(report), written] {
-                std::size_t failed = 0;
-                if (!written)
-                    state->journal.clear();
-                // Done: every row in the plan's order.
-                state->results = rowsJson(report.rows);
-                for (const ResultRow& row : report.rows) {
-                    if (isFailure(row.result))
-                        ++failed;
-                }
-                state->state = "done";
-                emit("plan-done",
-                     {{"plan", state->id},
-                      {"journal", state->journal.empty() ? Json(nullptr) : Json(state->journal)},
-                      {"failed", failed}});
-            };
-        },
-        [this, state] {
-            // The apply failed inside the server: it ends, every module counted as failed.
+    // The apply failed inside the server: it ends, every module counted as failed.
+    const auto failedInside = [this, state] {
+        state->state = "done";
+        emit("plan-done", {{"plan", state->id},
+                           {"journal", nullptr},
+                           {"failed", state->plan.entries.size()},
+                           {"error", "the apply failed inside the server"}});
+    };
+    onFleet(failedInside, [this, state, targets = planTargets(state->plan), settings] {
+        WriteReport report = ops_.write(targets, settings);
+        const bool written = std::filesystem::exists(settings.journalPath);
+        return [this, state, report = std::move(report), written] {
+            std::size_t failed = 0;
+            if (!written)
+                state->journal.clear();
+            // Done: every row in the plan's order.
+            state->results = rowsJson(report.rows);
+            for (const ResultRow& row : report.rows) {
+                if (isFailure(row.result))
+                    ++failed;
+            }
             state->state = "done";
-            emit("plan-done", {{"plan", state->id},
-                               {"journal", nullptr},
-                               {"failed", state->plan.entries.size()},
-                               {"error", "the apply failed inside the server"}});
-        });
+            emit("plan-done",
+                 {{"plan", state->id},
+                  {"journal", state->journal.empty() ? Json(nullptr) : Json(state->journal)},
+                  {"failed", failed}});
+        };
+    });
     reply(jsonResponse(202, {{"id", id}, {"state", "applying"}}));
 }
 
