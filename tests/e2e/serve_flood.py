@@ -8,8 +8,10 @@ JSON on standard output:
      "readers": 0, "seconds": 0,  # or: readers on kept-alive connections for that long
      "reconnect": false, # flood connections the server closed are opened again
      "slow": false,      # instead: a slow header, a slow body and an idle connection
-     "applies": 0, "mac": "..."}  # instead: that many plans renaming the module, each
+     "applies": 0, "mac": "...",  # instead: that many plans renaming the module, each
                                   # checked, applied and awaited, the readers beside them
+     "streams": 0,       # instead: that many event streams opened and held, their statuses
+     "header_bytes": 0}  # and then one request with a header of that many bytes
 
 The flood's connections are held until the real requests are done."""
 
@@ -183,6 +185,26 @@ def applies(port, token, count, mac, reader_count):
     return {"results": results, "reads": statuses}
 
 
+def streams_and_header(port, token, count, header_bytes):
+    """The statuses of `count` event streams opened one after the other and held, then of
+    a request whose header is `header_bytes` long."""
+    head = (f"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Authorization: Bearer {token}\r\n\r\n").encode()
+    held, statuses = [], []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=120)
+        s.sendall(head)
+        statuses.append(raw_answer(s))
+        held.append(s)
+    big = socket.create_connection(("127.0.0.1", port), timeout=120)
+    big.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Pad: ".encode() +
+                b"x" * header_bytes + b"\r\n\r\n")
+    header = raw_answer(big)
+    for s in held + [big]:
+        s.close()
+    return {"streams": statuses, "header": header}
+
+
 def main():
     ask = json.load(sys.stdin)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -190,6 +212,10 @@ def main():
     port, token = ask["port"], ask["token"]
     if ask.get("slow"):
         json.dump({"slow": slow_clients(port, token)}, sys.stdout)
+        return
+    if ask.get("streams"):
+        json.dump(streams_and_header(port, token, ask["streams"], ask["header_bytes"]),
+                  sys.stdout)
         return
     if ask.get("applies"):
         json.dump(applies(port, token, ask["applies"], ask["mac"], ask.get("readers", 0)),

@@ -1,11 +1,12 @@
 """e2r-fleet serve under load and faults, in the plant's namespaces: a flood of connections
 that never finish their request under a desktop's open-file limit of 1,024 while a real
 request is answered; a slow header, a slow body and an idle connection each ended with the
-answer docs/api.md names; bodies nested 100,000 deep and a journal so nested in the folder;
-a kill -9 in the middle of an apply, the journal on disk and the port bound again at once;
-200 applies in a loop with readers beside; an accept that fails, paused and not spun;
---open's launcher, which gets no token and no socket and does not hold the start up; an
-end by a signal that says which; and port 80, whose Host comes without the port. Linux only: the limit, the signals, the
+answer docs/api.md names; the event streams' bound (429) and the header's (431); bodies
+nested 100,000 deep and a journal so nested in the folder; a kill -9 in the middle of an
+apply, the journal on disk and the port bound again at once; 200 applies in a loop with
+readers beside; an accept that fails, paused and not spun; --open's launcher, which gets no
+token and no socket and does not hold the start up; an end by a signal that says which;
+and port 80, whose Host comes without the port. Linux only: the limit, the signals, the
 launcher and the port's states are the system's."""
 
 import json
@@ -131,6 +132,15 @@ class ServeLoadTest(SmallPlantCase):
         self.assertGreaterEqual(got["header_s"], 9.5)
         self.assertGreaterEqual(got["body_s"], 29.5)
         self.assertGreaterEqual(got["idle_s"], 29.5)
+        self.assertEqual(self.call("GET", "/api/v1/modules")["status"], 200)
+        self.stop_cleanly()
+
+    def test_event_streams_and_a_header_past_their_bounds(self):
+        self.start_server()
+        got = self.run_client(FLOOD, dict(port=self.port, token=self.token, streams=34,
+                                          header_bytes=20000))
+        self.assertEqual(got["streams"], [200] * 32 + [429] * 2)  # 32 streams at most
+        self.assertEqual(got["header"], 431)                       # 16 KiB of header at most
         self.assertEqual(self.call("GET", "/api/v1/modules")["status"], 200)
         self.stop_cleanly()
 

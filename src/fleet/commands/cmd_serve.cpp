@@ -75,9 +75,9 @@ bool makeToken(const std::string& file, std::string& token) {
     return true;
 }
 
-} // namespace
-
-int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve) {
+// The server from its options to its end; every end after the start says why itself.
+int serveRun(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve,
+             bool& started) {
     std::string host;
     unsigned port = 0;
     if (!parseListen(serve.listen, host, port)) {
@@ -128,7 +128,18 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
     printOut(address + "\n");
     if (serve.open)
         server.openBrowserOnStart(address);
+    started = true;
     return server.run();
+}
+
+} // namespace
+
+int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve) {
+    bool started = false;
+    const int status = serveRun(common, scan, serve, started);
+    if (!started)
+        sayError("serve: not started; status " + std::to_string(status));
+    return status;
 }
 
 } // namespace e2r::fleet
