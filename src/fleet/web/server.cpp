@@ -129,9 +129,13 @@ int Server::run() {
     if (!browserAddress_.empty()) {
         // The server answers from here on; the launcher may take its time.
         std::thread([address = browserAddress_] {
-            std::string error;
-            if (!openInBrowser(address, error))
-                sayError("cannot open the browser: " + error);
+            try {
+                std::string error;
+                if (!openInBrowser(address, error))
+                    sayError("cannot open the browser: " + error);
+            } catch (...) {
+                sayError("cannot open the browser: " + currentText());
+            }
         }).detach();
     }
     for (;;) {
