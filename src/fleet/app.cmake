@@ -124,7 +124,7 @@ add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/api_doctor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/page_files.cpp
   ${E2R_PAGE_SOURCE})
-target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk)
+target_link_libraries(e2r_fleet_web PUBLIC e2r_fleet_files e2r_fleet_disk e2r_fleet_writes)
 
 # The program: its commands over the runner, and one platform file for the server's own
 # system calls (the token's random source and its file's rights, the browser's launcher).
@@ -150,6 +150,7 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/web/session_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/fleet_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_commission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_pins.cpp

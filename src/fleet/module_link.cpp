@@ -76,7 +76,10 @@ void ModuleLink::run(Engine& engine, const char* label, std::size_t jobs, Millis
         else
             sayError("stopped at once, with stores in flight; e2r-fleet restore " + journalPath +
                      " takes back what was stored");
-        std::exit(stoppedStatus());
+        if (process_.stopNow)
+            process_.stopNow(stoppedStatus());
+        std::fflush(nullptr);
+        std::_Exit(stoppedStatus());
     }
     if (stats.hardStopReached) {
         cutOff = true;

@@ -23,6 +23,8 @@ struct ProcessFacts {
     std::function<int()> stopRequests; // how many stop requests arrived; none: never
     std::function<int()> stopSignal;   // the first request's signal, 0 while none came
     bool terminal = false;             // standard error is a terminal: a progress line
+    // Ends the process at once with the status (a second stop request); none: std::_Exit.
+    std::function<void(int)> stopNow;
 };
 
 // Blanks over the progress line.

@@ -36,7 +36,7 @@ void rebuildRows(ScanResult& result) {
 
 Session::Session(const CommonOptions& options)
     : ModuleLink(options, runner, files::systemDisk(),
-                 ProcessFacts{stopRequests, stopSignal, standardErrorIsTerminal()}) {}
+                 ProcessFacts{stopRequests, stopSignal, standardErrorIsTerminal(), stopNow}) {}
 
 std::optional<int> Session::open() {
     if (!runner.open()) {

@@ -140,6 +140,11 @@ FleetSocket openFleetSocket(std::uint16_t port, long receiveBuffer) {
                               &recvMsg, sizeof recvMsg, &bytes, nullptr, nullptr) != 0)
         recvMsg = nullptr;
     result.arrivalInterfaceKnown = pktinfoOn && recvMsg != nullptr;
+    // The port is this program's alone while it runs: no other program may bind it beside
+    // (SO_REUSEADDR on it would let one take its datagrams).
+    const BOOL exclusive = TRUE;
+    (void)setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(port);

@@ -1,6 +1,6 @@
 // Neighbour pins on Windows through iphlpapi: CreateIpNetEntry2 with NlnsPermanent,
 // DeleteIpNetEntry2, and the state file of pin_records.hpp (the entries carry no mark of
-// their own) under the system's temporary folder.
+// their own) under the system's temporary folder, replaced whole under a lock.
 #include "net/neighbour_pins.hpp"
 #include "net/pin_records.hpp"
 
@@ -11,8 +11,8 @@
 #include <netioapi.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace e2r::platform {
 
@@ -28,35 +28,97 @@ std::string systemMessage(DWORD code) {
     return out.empty() ? "error " + std::to_string(code) : out;
 }
 
-std::string stateFilePath() {
-    char folder[MAX_PATH + 1] = {};
-    const DWORD n = GetTempPathA(sizeof folder, folder);
-    return std::string(folder, n > sizeof folder ? 0 : n) + "e2r-fleet-pins.txt";
+// The state file lives in the system's temporary folder, never elsewhere: a run whose
+// folder is unknown pins nothing (a state file in the working folder would be missed by
+// the next run, and its pins never removed).
+std::wstring stateFolder(std::string& error) {
+    wchar_t folder[MAX_PATH + 2] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 2, folder);
+    if (n == 0 || n > MAX_PATH + 1) {
+        error = "the system's temporary folder is not known (" + systemMessage(GetLastError()) +
+                "), so no pin can be recorded";
+        return {};
+    }
+    return std::wstring(folder, n);
 }
 
-std::string readState() {
-    std::string text;
-    if (std::FILE* f = std::fopen(stateFilePath().c_str(), "rb")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1u << 20))
-            text.append(buffer, n);
-        std::fclose(f);
+// Held while the state file is read and replaced: two runs never lose each other's record.
+class StateLock {
+  public:
+    explicit StateLock(const std::wstring& folder) {
+        const std::wstring path = folder + L"e2r-fleet-pins.lock";
+        // Another run holds it for a few milliseconds at a time: wait up to 10 s for it.
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
+                return;
+            Sleep(10);
+        }
     }
+    ~StateLock() {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+std::string readState(const std::wstring& folder) {
+    std::string text;
+    const std::wstring path = folder + L"e2r-fleet-pins.txt";
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0 && text.size() < (1u << 20))
+        text.append(buffer, n);
+    CloseHandle(file);
     return text;
 }
 
-bool writeState(const std::string& text, std::string& error) {
-    std::FILE* f = std::fopen(stateFilePath().c_str(), "wb");
-    if (f == nullptr) {
-        error = "cannot write " + stateFilePath();
+// Written whole beside it, flushed, then moved over it: a run killed at any point leaves the
+// old state or the new, never a part.
+bool writeState(const std::wstring& folder, const std::string& text, std::string& error) {
+    const std::wstring path = folder + L"e2r-fleet-pins.txt";
+    const std::wstring temporary =
+        folder + L"e2r-fleet-pins." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot write the pins' state file: " + systemMessage(GetLastError());
         return false;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
-        error = "cannot write " + stateFilePath();
-    return written && closed;
+    DWORD written = 0;
+    bool done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                written == text.size() && FlushFileBuffers(file);
+    done = CloseHandle(file) && done;
+    done = done && MoveFileExW(temporary.c_str(), path.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!done) {
+        error = "cannot write the pins' state file: " + systemMessage(GetLastError());
+        DeleteFileW(temporary.c_str());
+    }
+    return done;
+}
+
+// The state file changed by `change`, under the lock.
+template <class Change> bool updateState(Change change, std::string& error) {
+    const std::wstring folder = stateFolder(error);
+    if (folder.empty())
+        return false;
+    const StateLock lock(folder);
+    if (!lock.held()) {
+        error = "the pins' state file is held by another run: " + systemMessage(GetLastError());
+        return false;
+    }
+    return writeState(folder, change(readState(folder)), error);
 }
 
 MIB_IPNET_ROW2 rowOf(const NeighbourPin& pin) {
@@ -81,7 +143,11 @@ struct EntryCalls {
 
 EntryCalls entryCalls() {
     EntryCalls calls;
-    if (HMODULE library = GetModuleHandleA("iphlpapi.dll")) {
+    // Loaded from the system's folder only (never beside the program or from the working
+    // folder), whether or not the program's own imports loaded it already; kept loaded.
+    static const HMODULE library =
+        LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library != nullptr) {
         // GetProcAddress returns a generic pointer to be cast to the call's own type.
         calls.create = reinterpret_cast<EntryCall>(
             reinterpret_cast<void*>(GetProcAddress(library, "CreateIpNetEntry2")));
@@ -125,7 +191,7 @@ void giveUpNeighbourPinRight() {}
 
 bool addNeighbourPin(const NeighbourPin& pin, std::string& error) {
     // Recorded first: a run killed between the two leaves a record, never a silent entry.
-    if (!writeState(withPinRecord(readState(), pin), error))
+    if (!updateState([&](const std::string& text) { return withPinRecord(text, pin); }, error))
         return false;
     const EntryCalls calls = entryCalls();
     if (calls.create == nullptr || calls.set == nullptr) {
@@ -139,7 +205,7 @@ bool addNeighbourPin(const NeighbourPin& pin, std::string& error) {
     if (code != NO_ERROR) {
         error = systemMessage(code);
         std::string ignored;
-        writeState(withoutPinRecord(readState(), pin), ignored);
+        updateState([&](const std::string& text) { return withoutPinRecord(text, pin); }, ignored);
         return false;
     }
     return true;
@@ -157,11 +223,14 @@ bool removeNeighbourPin(const NeighbourPin& pin, std::string& error) {
         error = systemMessage(code);
         return false;
     }
-    return writeState(withoutPinRecord(readState(), pin), error);
+    return updateState([&](const std::string& text) { return withoutPinRecord(text, pin); }, error);
 }
 
-bool listOwnNeighbourPins(std::vector<NeighbourPin>& out, std::string&) {
-    for (const NeighbourPin& pin : readPinRecords(readState()))
+bool listOwnNeighbourPins(std::vector<NeighbourPin>& out, std::string& error) {
+    const std::wstring folder = stateFolder(error);
+    if (folder.empty())
+        return false;
+    for (const NeighbourPin& pin : readPinRecords(readState(folder)))
         out.push_back(pin);
     return true;
 }

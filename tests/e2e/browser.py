@@ -144,6 +144,7 @@ class Browser:
         self.downloads.mkdir(parents=True, exist_ok=True)
         self.driver = None
         self._service = None
+        self.context = None  # a function: what the message of a wait that timed out adds
         self.ns = NamespaceThread(ns)
         try:
             self._start(net, ns)
@@ -197,8 +198,15 @@ class Browser:
 
     def wait(self, condition, timeout=60, message=""):
         """Waits until `condition(driver)` is true (no upper bound on speed: a generous
-        limit only ends a test that would otherwise hang)."""
-        return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(condition, message)
+        limit only ends a test that would otherwise hang). At the limit the message carries
+        `context()` too (the server's exit status and the tail of its standard error)."""
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(condition,
+                                                                                  message)
+        except TimeoutException as timeout_error:
+            if self.context is None:
+                raise
+            raise TimeoutException(f"{message}; {self.context()}") from timeout_error
 
     def wait_quietly(self, condition, timeout=60):
         """As `wait`, but False at the limit instead of an exception."""

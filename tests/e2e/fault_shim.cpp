@@ -16,7 +16,8 @@
 // open of any other path), read_file and write_file (a read or write of a descriptor
 // open_file gave), fsync, rename. ERR is an errno name; for getaddrinfo any name gives
 // EAI_FAIL; for write_stdout and write_file SHORT writes only the first half of the bytes
-// (at least one) and reports that.
+// (at least one) and reports that. accept: a TCP connection taken from a listening socket
+// (the server's).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -58,6 +59,7 @@ enum Call {
     WriteFile,
     Fsync,
     Rename,
+    Accept,
     CallCount
 };
 
@@ -65,7 +67,7 @@ const char* const callNames[CallCount] = {
     "socket",    "setsockopt", "bind",     "gethostname", "getaddrinfo",  "getifaddrs",
     "sendto",    "recvfrom",   "recvmsg",  "poll_wait",   "poll_key",     "open_tty",
     "tcgetattr", "tcsetattr",  "read_tty", "read_stdin",  "write_stdout", "open_file",
-    "read_file", "write_file", "fsync",    "rename"};
+    "read_file", "write_file", "fsync",    "rename",      "accept"};
 
 struct ErrnoName {
     const char* name;
@@ -226,6 +228,16 @@ int socket(int domain, int type, int protocol) {
     const int fd = real<int (*)(int, int, int)>("socket")(domain, type, protocol);
     markFile(fd, false);
     return fd;
+}
+
+int accept(int fd, sockaddr* address, socklen_t* length) {
+    if (const Fault* f = counted(Accept)) {
+        errno = f->error;
+        return -1;
+    }
+    const int taken = real<int (*)(int, sockaddr*, socklen_t*)>("accept")(fd, address, length);
+    markFile(taken, false);
+    return taken;
 }
 
 int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {

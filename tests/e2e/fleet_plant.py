@@ -447,6 +447,20 @@ class FleetProcess:
                         self.stem.with_suffix(".out").read_bytes(),
                         self.stem.with_suffix(".err").read_bytes(), sent)
 
+    def state(self, tail=3000):
+        """Whether it runs, else its exit status (or signal), and the tail of its standard
+        error: what a failure message about a server says of it."""
+        code = self.proc.poll()
+        if code is None:
+            how = "the server is running"
+        elif code < 0:
+            how = (f"the server ended by {signal.Signals(-code).name} "
+                   f"(status {128 - code})")
+        else:
+            how = f"the server ended with status {code}"
+        err = self.stem.with_suffix(".err").read_bytes().decode(errors="replace")
+        return f"{how}; the tail of its standard error: {err[-tail:]!r}"
+
     def kill(self):
         if self.proc.poll() is None:
             harness._kill_group(self.proc.pid)

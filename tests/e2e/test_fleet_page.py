@@ -80,6 +80,8 @@ class PageCase(PlantCase):
                                                *cls.serve_args())
             cls.url = cls.wait_for_address()
             cls.browser = browser.Browser(cls.plant, cls.plant.tool_ns, SHOTS)
+            # A wait that times out says whether the server is still there, and its words.
+            cls.browser.context = cls.server.state
         except BaseException:
             cls.stop_server()
             cls.plant.close()
@@ -113,7 +115,9 @@ class PageCase(PlantCase):
     def tearDown(self):
         # The server's standard error so far: the sanitizer build's reports would be there.
         err = self.server.stem.with_suffix(".err").read_bytes().decode(errors="replace")
-        self.assertNotRegex(err, fleet_plant.SANITIZER_REPORT)
+        self.assertNotRegex(err, fleet_plant.SANITIZER_REPORT, self.server.state())
+        # The server outlives every test of the class: one that ended it says how.
+        self.assertIsNone(self.server.proc.poll(), self.server.state())
         super().tearDown()
 
     # -- the plant's expectations
@@ -139,7 +143,8 @@ class PageCase(PlantCase):
                            ".map((e) => e.id + ': ' + e.textContent).filter((t) => !t.endsWith(': '))")
             self.browser.screenshot(f"failed-{self.id().split('.')[-1]}")
             self.fail(f"waited {timeout} s for {message}; the page says {said}; at "
-                      f"{self.driver.current_url}, console {self.browser.console_errors()}")
+                      f"{self.driver.current_url}, console {self.browser.console_errors()}; "
+                      f"{self.server.state()}")
 
     def js(self, script, *args):
         return self.browser.js(script, *args)
@@ -359,12 +364,16 @@ class TestInventory(PageCase):
             with self.subTest(filter=text):
                 self.type_into("inventory-filter", text)
                 self.wait(lambda d: {r["mac"] for r in self.table_rows()} == macs,
-                          f"the rows of filter {text!r}", timeout=10)
+                          f"the rows of filter {text!r}")
+        # The table redraws after the input event: what is judged is the redrawn table.
         self.type_into("inventory-filter", "")
+        expected = {r["mac"] for r in self.expected_rows()}
+        self.wait(lambda d: {r["mac"] for r in self.table_rows()} == expected,
+                  "every row again once the filter is cleared")
         self.assertEqual(len(self.table_rows()), len(self.expected_rows()))
 
     def wait_order(self, condition, message):
-        self.wait(lambda d: condition([r["ip"] for r in self.table_rows()]), message, timeout=10)
+        self.wait(lambda d: condition([r["ip"] for r in self.table_rows()]), message)
 
     def test_a_name_that_is_markup_is_shown_as_text_and_runs_nothing(self):
         # Before any script of the page: a function the markup would call, and a count of

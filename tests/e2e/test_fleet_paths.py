@@ -88,6 +88,27 @@ class FilePathTest(PlantCase):
                                  ["backup.json", "journal.json", "plan.csv", "restore-journal.json"])
                 self.assertEqual(list(cwd.iterdir()), [])
 
+    def test_a_folder_named_beyond_ascii_and_a_path_past_260_characters(self):
+        # Windows' old file calls take neither: the code page's text, at most 260 characters.
+        deep = self.folder("Zürich-Łódź-東京")
+        for n in range(6):
+            deep = deep / f"{n}-{'long-folder-name-' * 3}"
+        deep.mkdir(parents=True)
+        self.assertGreater(len(str(deep)), 300)
+        plan, journal, backup = deep / "plan-ü.csv", deep / "journal-ü.json", deep / "backup.json"
+        plan.write_text(f"mac,name\n{MODULE.mac},Renamed\n")
+        mark = self.plant.log_mark()
+        done = self.fleet("apply", self.plant.path(plan), "--journal", self.plant.path(journal),
+                          "--json", "--expect", "1")
+        self.assertStatus(done, 0)
+        self.assertEqual(self.stores(mark), [RENAMED], "the plan was read")
+        self.assertEqual(raws(journal), [MODULE.raw.hex()], "the journal was written")
+        done = self.fleet("backup", MODULE.ip, "--out", self.plant.path(backup))
+        self.assertStatus(done, 0)
+        self.assertEqual(raws(backup), [RENAMED.hex()])
+        self.assertEqual(sorted(p.name for p in deep.iterdir()),
+                         ["backup.json", "journal-ü.json", "plan-ü.csv"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -67,7 +67,7 @@ class ServeTest(SmallPlantCase):
         done = subprocess.run(self.plant.exec_argv(self.plant.tool_ns,
                                                    [sys.executable, str(CLIENT)]),
                               input=json.dumps(ask).encode(), capture_output=True, timeout=120)
-        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(done.returncode, 0, f"{done.stderr.decode()}; {self.server.state()}")
         return json.loads(done.stdout)
 
     def json_of(self, answer, status=200):
@@ -87,6 +87,9 @@ class ServeTest(SmallPlantCase):
         self.server.proc.send_signal(sig)
         done = self.server.finish(60)
         self.assertNotRegex(done.err, SANITIZER_REPORT, done.describe())
+        # Every end says why, with its status.
+        self.assertRegex(done.err, r"serve: stopped on SIG(INT|TERM); status 0\r?\n",
+                         done.describe())
         return done
 
     # -- the tests
@@ -101,6 +104,16 @@ class ServeTest(SmallPlantCase):
              False, None, 401),
             ("a rebinding host name", "GET", "/api/v1/modules", {}, True, f"evil.example:{p}", 403),
             ("another port in Host", "GET", "/api/v1/modules", {}, True, "127.0.0.1:1", 403),
+            ("a Host ending in the server's", "GET", "/api/v1/modules", {}, True,
+             f"evil.127.0.0.1:{p}", 403),
+            ("a Host with a letter before the server's", "GET", "/api/v1/modules", {}, True,
+             f"x127.0.0.1:{p}", 403),
+            ("text with the right token (a cross-site form's type)", "POST", "/api/v1/scan",
+             {"Content-Type": "text/plain"}, True, None, 403),
+            ("an Origin ending in the server's", "POST", "/api/v1/scan",
+             dict(post, Origin=f"http://evil.127.0.0.1:{p}"), True, None, 403),
+            ("an Origin with a letter before the server's", "POST", "/api/v1/scan",
+             dict(post, Origin=f"http://x127.0.0.1:{p}"), True, None, 403),
             ("localhost is the server", "GET", "/api/v1/modules", {}, True, f"localhost:{p}", 200),
             ("a POST as a form", "POST", "/api/v1/scan",
              {"Content-Type": "application/x-www-form-urlencoded"}, True, None, 403),

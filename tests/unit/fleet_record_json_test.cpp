@@ -1,5 +1,7 @@
 // One record in JSON and CSV, every field of the 48 bytes, and reading `raw` back.
 #include "fleet/output/output.hpp"
+#include "fleet/values/backup_file.hpp"
+#include "fleet/values/plan.hpp"
 #include "fleet/values/record_json.hpp"
 #include "fleet/values/text.hpp"
 
@@ -177,6 +179,49 @@ TEST_P(BadRecordEntry, IsRefusedWithItsReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, BadRecordEntry, ::testing::ValuesIn(badEntries));
+
+// Arrays nested `depth` deep around `inner`, inside `before` ... `after`.
+std::string nested(std::size_t depth, const std::string& before = "", const std::string& after = "",
+                   const std::string& inner = "") {
+    return before + std::string(depth, '[') + inner + std::string(depth, ']') + after;
+}
+
+TEST(JsonDepth, EveryReaderRefusesDeepNestingWithItsPlaceAndNeverCrashes) {
+    // 100,000 deep: the parser's own stack is no issue, the copy and dump after it would be.
+    const std::string deep = nested(100000, R"({"backup": )", "}");
+    std::string error;
+    EXPECT_FALSE(parseJsonText(deep, error));
+    EXPECT_EQ(error, "line 1, column 75: not valid JSON (arrays and objects nest deeper than 64 "
+                     "levels)");
+    const BackupRecords backup = parseBackup(nested(100000));
+    EXPECT_TRUE(backup.records.empty());
+    EXPECT_NE(backup.error.find("deeper than 64 levels"), std::string::npos) << backup.error;
+    const Plan plan = readPlan(nested(100000, R"([{"mac": "00:08:dc:01:02:32", "name": )", "}]"));
+    EXPECT_TRUE(plan.entries.empty());
+    EXPECT_NE(plan.error.find("deeper than 64 levels"), std::string::npos) << plan.error;
+    // Brackets in strings are text, and objects count as arrays do.
+    error.clear();
+    EXPECT_TRUE(
+        parseJsonText(nested(63, R"({"a": ")" + std::string(100, '[') + R"(", "b": )", "}"), error))
+        << error;
+    std::string objects;
+    for (int i = 0; i < 65; ++i)
+        objects += R"({"k": )";
+    objects += "1" + std::string(65, '}');
+    EXPECT_FALSE(parseJsonText(objects, error));
+    EXPECT_EQ(error.substr(0, 20), "line 1, column 385: ");
+    // The bound itself is taken; one more level is not.
+    EXPECT_TRUE(parseJsonText(nested(JsonDepthLimit), error)) << error;
+    EXPECT_FALSE(parseJsonText(nested(JsonDepthLimit + 1), error));
+    // A caller's own callback still sees every event.
+    int keys = 0;
+    const auto counting = [&](int, Json::parse_event_t event, Json&) {
+        keys += event == Json::parse_event_t::key;
+        return true;
+    };
+    EXPECT_TRUE(parseJsonText(R"({"a": 1, "b": [{"c": 2}]})", error, counting));
+    EXPECT_EQ(keys, 3);
+}
 
 } // namespace
 } // namespace e2r::fleet

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace e2r::fleet::web {
@@ -39,6 +41,12 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
         {"a rebinding name", "GET", "/api/v1/modules", "evil.example:8021", good, "", "", false,
          403},
         {"no port", "GET", "/api/v1/modules", "127.0.0.1", good, "", "", false, 403},
+        {"a name ending in the server's", "GET", "/api/v1/modules", "evil.127.0.0.1:8021", good, "",
+         "", false, 403},
+        {"the server's name with a letter before", "GET", "/api/v1/modules", "x127.0.0.1:8021",
+         good, "", "", false, 403},
+        {"the server's name with more after", "GET", "/api/v1/modules", "127.0.0.1:80210", good, "",
+         "", false, 403},
         {"another port", "GET", "/api/v1/modules", "127.0.0.1:80", good, "", "", false, 403},
         {"the Host before the token", "GET", "/api/v1/modules", "evil.example", "", "", "", false,
          403},
@@ -51,6 +59,10 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
          "Basic 00112233445566778899aabbccddeeff", "", "", false, 401},
         {"the token before the type", "POST", "/api/v1/scan", "127.0.0.1:8021", "", "text/plain",
          "", false, 401},
+        {"text with the right token (a form sends it unasked)", "POST", "/api/v1/scan",
+         "127.0.0.1:8021", good, "text/plain", "", false, 403},
+        {"text with a charset and the token", "POST", "/api/v1/plans", "127.0.0.1:8021", good,
+         "text/plain; charset=utf-8", "", false, 403},
         {"a POST as JSON", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json, "", false, 0},
         {"JSON with a charset", "POST", "/api/v1/scan", "127.0.0.1:8021", good,
          "application/json; charset=utf-8", "", false, 0},
@@ -65,6 +77,12 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
          "http://127.0.0.1:8021", true, 0},
         {"another origin", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
          "http://evil.example", true, 403},
+        {"an origin ending in the server's", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
+         "http://evil.127.0.0.1:8021", true, 403},
+        {"an origin with a letter before the server's", "POST", "/api/v1/scan", "127.0.0.1:8021",
+         good, json, "http://x127.0.0.1:8021", true, 403},
+        {"the server's origin over https", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json,
+         "https://127.0.0.1:8021", true, 403},
         {"an empty origin", "POST", "/api/v1/scan", "127.0.0.1:8021", good, json, "", true, 403},
         {"origin null (a sandboxed frame)", "PUT", "/api/v1/scan", "127.0.0.1:8021", good, json,
          "null", true, 403},
@@ -116,6 +134,21 @@ TEST(RequestChecks, InOrderHostTokenTypeOrigin) {
     head.host = "127.0.0.1:8021";
     head.authorization = "Bearer ";
     EXPECT_EQ(checkRequest(none, head).status, 401);
+    // On port 80 a browser sends Host and Origin without the port; both spellings name it.
+    const ServerIdentity web{"127.0.0.1", 80, "x", {}};
+    head.method = "POST";
+    head.authorization = "Bearer x";
+    head.hasOrigin = true;
+    for (const char* host : {"127.0.0.1", "127.0.0.1:80", "localhost"}) {
+        const std::string origin = "http://" + std::string(host);
+        head.host = host;
+        head.origin = origin;
+        EXPECT_EQ(checkRequest(web, head).status, 0) << host;
+    }
+    for (const char* host : {"127.0.0.1:8080", "x127.0.0.1", "127.0.0.1:"}) {
+        head.host = host;
+        EXPECT_EQ(checkRequest(web, head).status, 403) << host;
+    }
 }
 
 // --- the events ----------------------------------------------------------------------------
@@ -183,6 +216,7 @@ class FakeFleet : public FleetOps {
     std::vector<std::pair<std::vector<WriteTarget>, WriteSettings>> writes;
     int scans = 0;
     std::vector<std::size_t> finishing; // the rows' indexes in the order their writes end
+    bool throwing = false;              // every call throws, as a filesystem call may
 
     std::optional<AskError> checkScan(const ScanAsk& ask) const override {
         for (const std::string& name : ask.interfaces) {
@@ -196,6 +230,8 @@ class FakeFleet : public FleetOps {
     std::optional<std::vector<ScanRow>> scan(const ScanAsk&, AskError&,
                                              const RowSeen& onRow) override {
         ++scans;
+        if (throwing)
+            throw std::runtime_error("the scan threw");
         std::vector<ScanRow> rows;
         for (const ModuleConfig& m : modules) {
             rows.push_back(rowOf(m));
@@ -224,6 +260,8 @@ class FakeFleet : public FleetOps {
     WriteReport write(const std::vector<WriteTarget>& targets,
                       const WriteSettings& settings) override {
         writes.emplace_back(targets, settings);
+        if (throwing)
+            throw std::runtime_error("the write threw");
         WriteReport report;
         std::vector<ModuleConfig> before;
         for (const WriteTarget& t : targets) {
@@ -267,7 +305,11 @@ class FakeFleet : public FleetOps {
             settings.onRowDone(order[i], report.rows[order[i]], report.journal);
         return report;
     }
-    Json doctor() override { return {{"port_1022", {{"bindable", true}}}}; }
+    Json doctor() override {
+        if (throwing)
+            throw std::runtime_error("the doctor threw");
+        return {{"port_1022", {{"bindable", true}}}};
+    }
 
     static std::string backupTextOf(const std::vector<ModuleConfig>& records) {
         Json array = Json::array();
@@ -467,6 +509,74 @@ TEST_F(ApiTest, PlanDryRunApplyOnceAndRollBack) {
     EXPECT_EQ(fleet.modules[0].bytes, moduleRecord(50).bytes) << "the first bytes again";
     EXPECT_EQ(call("POST", "/api/v1/restore", R"({"journal": "../x.json"})").status, 404);
     EXPECT_EQ(call("POST", "/api/v1/restore", R"({"dry_run": true})").status, 400);
+}
+
+TEST_F(ApiTest, DeepDocumentsAreRefusedAndABadJournalLeavesTheListWhole) {
+    api->scan({});
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* target : {"/api/v1/restore", "/api/v1/plans", "/api/v1/scan",
+                               "/api/v1/modules/00:08:dc:00:00:32"}) {
+        const ApiResponse refused =
+            call("POST", target, R"({"backup": )" + deep + R"(, "fields": )" + deep + "}");
+        EXPECT_EQ(refused.status, 400) << target;
+        EXPECT_NE(body(refused)["error"].get<std::string>().find("deeper than 64 levels"),
+                  std::string::npos)
+            << refused.body;
+    }
+    const std::size_t writes = fleet.writes.size();
+    EXPECT_EQ(call("POST", "/api/v1/plans", deep).status, 400);
+    EXPECT_EQ(fleet.writes.size(), writes) << "nothing was tried";
+    // A journal that nests too deep is left out; the others are listed.
+    std::ofstream(folder / "e2r-fleet-journal-20270101T000000Z.json") << deep;
+    std::ofstream(folder / "e2r-fleet-journal-20270101T000001Z.json") << "[]";
+    // So is a link to nothing named like a journal (where the system makes links: Windows
+    // gives them to administrators only).
+    std::error_code noLinks;
+    std::filesystem::create_symlink(folder / "gone.json",
+                                    folder / "e2r-fleet-journal-20270101T000002Z.json", noLinks);
+    const ApiResponse list = call("GET", "/api/v1/journals");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(body(list).size(), 1u);
+    EXPECT_EQ(body(list)[0]["name"], "e2r-fleet-journal-20270101T000001Z.json");
+    EXPECT_EQ(call("GET", "/api/v1/journals/e2r-fleet-journal-20270101T000000Z.json").status, 500);
+}
+
+TEST_F(ApiTest, WorkThatThrowsIsAnsweredAndTheApiGoesOn) {
+    api->scan({});
+    fleet.throwing = true;
+    // Before an answer: the request's own 500.
+    for (const auto& [method, target, text] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/v1/doctor", ""},
+             {"POST", "/api/v1/modules/00:08:dc:00:00:32", R"({"fields": {"name": "X"}})"},
+             {"POST", "/api/v1/plans", R"([{"mac": "00:08:dc:00:00:32", "name": "X"}])"}}) {
+        const ApiResponse failed = call(method, target, text);
+        EXPECT_EQ(failed.status, 500) << target;
+        // The cause is not told to the client (it may name the server's files).
+        EXPECT_EQ(body(failed),
+                  Json({{"error", "the server failed inside; its standard error says why"}}));
+    }
+    // An apply that throws ends as an apply. (Here the work runs before the 202; in the
+    // server it comes after, and the failure is an `error` event.)
+    fleet.throwing = false;
+    const Json plan =
+        body(call("POST", "/api/v1/plans", "mac,name\n00:08:dc:00:00:32,A\n", "text/csv"));
+    const std::string id = plan["id"].get<std::string>();
+    fleet.throwing = true;
+    events.clear();
+    EXPECT_EQ(call("POST", "/api/v1/plans/" + id + "/apply", "{}").status, 500);
+    ASSERT_EQ(eventNames(), std::vector<std::string>{"plan-done"});
+    EXPECT_EQ(Json::parse(events[0].data)["failed"], 1);
+    EXPECT_EQ(body(call("GET", "/api/v1/plans/" + id))["state"], "done");
+    // A scan that throws ends as a scan, so that the next one may start.
+    events.clear();
+    EXPECT_EQ(call("POST", "/api/v1/scan", "{}").status, 500);
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"scan-started", "scan-done"}));
+    EXPECT_EQ(Json::parse(events[1].data)["error"], "the scan failed inside the server");
+    EXPECT_FALSE(body(call("GET", "/api/v1/modules"))["scanning"]);
+    fleet.throwing = false;
+    EXPECT_EQ(call("GET", "/api/v1/doctor").status, 200);
+    EXPECT_TRUE(api->quiet());
 }
 
 TEST_F(ApiTest, JobsGoOutAsEachWriteEndsInThatOrder) {

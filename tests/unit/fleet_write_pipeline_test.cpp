@@ -179,7 +179,7 @@ struct PlantRun {
     int stops = 0; // the operator's stop requests so far (SIGINT)
     ModuleLink link{
         common, plant, disk,
-        ProcessFacts{[this] { return stops; }, [this] { return stops > 0 ? 2 : 0; }, false}};
+        ProcessFacts{[this] { return stops; }, [this] { return stops > 0 ? 2 : 0; }, false, {}}};
     std::vector<WriteTarget> targets;
     WriteSettings settings;
 

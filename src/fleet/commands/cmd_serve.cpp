@@ -1,28 +1,15 @@
 #include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
+#include "fleet/platform/last_words.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/values/backup_file.hpp"
 #include "fleet/values/text.hpp"
-#include "fleet/web/fleet_thread.hpp"
-#include "fleet/web/http_server.hpp"
-#include "fleet/web/session_ops.hpp"
+#include "fleet/web/server.hpp"
 #include "fleet/web/web_platform.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include <chrono>
-#include <memory>
 
 namespace e2r::fleet {
 
 namespace {
-
-namespace asio = boost::asio;
-
-constexpr auto StopPoll = std::chrono::milliseconds(100);
-constexpr auto KeepAlive = std::chrono::seconds(15);
 
 // HOST:PORT with the port 0..65535; an IPv6 address is not taken (the plant is IPv4).
 bool parseListen(const std::string& text, std::string& host, unsigned& port) {
@@ -88,9 +75,9 @@ bool makeToken(const std::string& file, std::string& token) {
     return true;
 }
 
-} // namespace
-
-int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve) {
+// The server from its options to its end; every end after the start says why itself.
+int serveRun(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve,
+             bool& started) {
     std::string host;
     unsigned port = 0;
     if (!parseListen(serve.listen, host, port)) {
@@ -118,21 +105,12 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
         return ExitUsage;
     }
 
-    asio::io_context io;
     Session session(common);
-
-    web::FleetThread fleet;
-    web::SessionOps ops(session, scan, sweep);
-    web::Dispatch dispatch;
-    dispatch.toFleet = [&fleet](std::function<void()> work) { fleet.post(std::move(work)); };
-    dispatch.toLoop = [&io](std::function<void()> work) { asio::post(io, std::move(work)); };
     web::ApiSettings settings;
     settings.journalDir = journalDir;
     settings.startScan.interfaces = common.interfaces;
     settings.startRanges = scan.ranges;
-    web::Api api(ops, dispatch, settings);
-    web::HttpServer server(io, api);
-    api.onEvent = [&server](const web::Event& event) { server.broadcast(web::eventText(event)); };
+    web::Server server(session, scan, sweep, settings);
 
     // The TCP port before UDP 1022: a refused start has bound nothing the plant would see.
     std::string error;
@@ -155,55 +133,27 @@ int serveCommand(const CommonOptions& common, const ScanOptions& scan, const Ser
                  "encrypted; an SSH tunnel to 127.0.0.1 is safer");
 
     installStopHandlers();
+    // A client that goes away mid-answer, or a closed standard output, is no end of it.
+    keepOnBrokenPipes();
     // Every address includes loopback, the one to open on this machine.
     const std::string shown = host == "0.0.0.0" ? "127.0.0.1" : host;
     const std::string address =
         "http://" + shown + ":" + std::to_string(server.port()) + "/#token=" + token;
     printOut(address + "\n");
-    if (serve.open) {
-        if (!web::openInBrowser(address, error))
-            sayError("cannot open the browser: " + error);
-    }
-    server.start();
-    api.scan(settings.startScan);
+    if (serve.open)
+        server.openBrowserOnStart(address);
+    started = true;
+    return server.run();
+}
 
-    // The stop: no new requests, the work in progress on the modules finishes (a store in
-    // flight is never cut), its answers are sent, then the loop ends.
-    asio::steady_timer poll(io);
-    bool stopping = false;
-    int flushTicks = -1; // once the fleet is idle: polls left for the last answers to go out
-    std::function<void()> watch = [&] {
-        poll.expires_after(StopPoll);
-        poll.async_wait([&](const boost::system::error_code&) {
-            if (!stopping && stopSignal() != 0) {
-                stopping = true;
-                server.stopAccepting();
-                fleet.stop();
-            }
-            if (stopping && flushTicks < 0 && fleet.idle())
-                flushTicks = 5;
-            if (flushTicks == 0)
-                return io.stop();
-            if (flushTicks > 0)
-                --flushTicks;
-            watch();
-        });
-    };
-    watch();
-    asio::steady_timer keepAlive(io);
-    std::function<void()> ping = [&] {
-        keepAlive.expires_after(KeepAlive);
-        keepAlive.async_wait([&](const boost::system::error_code& failed) {
-            if (failed)
-                return;
-            server.broadcast(": keep-alive\n\n");
-            ping();
-        });
-    };
-    ping();
-    io.run();
-    fleet.join();
-    return ExitOk;
+} // namespace
+
+int serveCommand(const CommonOptions& common, const ScanOptions& scan, const ServeOptions& serve) {
+    bool started = false;
+    const int status = serveRun(common, scan, serve, started);
+    if (!started)
+        sayError("serve: not started; status " + std::to_string(status));
+    return status;
 }
 
 } // namespace e2r::fleet

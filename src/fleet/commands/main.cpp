@@ -4,6 +4,8 @@
 #include "fleet/commands/commands.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/files/standard_output.hpp"
+#include "fleet/platform/last_words.hpp"
+#include "fleet/platform/process_facts.hpp"
 #include "fleet/platform/stop_request.hpp"
 #include "fleet/values/text.hpp"
 #include "net/neighbour_pins.hpp"
@@ -14,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -293,6 +296,12 @@ int runCommandLine(int argc, char** argv) {
 // Standard output is closed, and checked, after every command: a failed write of its last
 // bytes ends the run with status 2 too.
 int main(int argc, char** argv) {
+    reportFatalEnds();
     files::reportFileSizeErrors();
-    return files::closeStandardOutput(runCommandLine(argc, argv));
+    std::vector<std::string> arguments = argumentsInUtf8(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return files::closeStandardOutput(runCommandLine(argc, pointers.data()));
 }

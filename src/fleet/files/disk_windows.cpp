@@ -1,10 +1,13 @@
 // The system's disk on Windows: CreateFile, WriteFile, FlushFileBuffers, CloseHandle and
 // MoveFileEx, each checked. A no-replace move fails where the name is taken, as a journal
-// needs; MOVEFILE_WRITE_THROUGH returns once the move is on the disk.
+// needs; MOVEFILE_WRITE_THROUGH returns once the move is on the disk. Paths are UTF-8 and
+// go to the system's wide calls (any name, not only the code page's), a long one with the
+// \\?\ prefix (past MAX_PATH).
 #include "fleet/files/disk.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <windows.h>
 
 namespace e2r::fleet::files {
@@ -31,8 +34,36 @@ std::size_t nameStart(const std::string& path) {
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
+// A path of UTF-8 (bytes that are not, as the code page reads them) in the wide form, with
+// the long-path prefix once it is longer than the old bound.
+std::wstring widePath(const std::string& path) {
+    const auto convert = [&](UINT page, DWORD flags) {
+        const int length = MultiByteToWideChar(page, flags, path.data(),
+                                               static_cast<int>(path.size()), nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+        if (length > 0)
+            MultiByteToWideChar(page, flags, path.data(), static_cast<int>(path.size()),
+                                wide.data(), length);
+        return wide;
+    };
+    std::wstring wide = convert(CP_UTF8, MB_ERR_INVALID_CHARS);
+    if (wide.empty() && !path.empty())
+        wide = convert(CP_ACP, 0);
+    if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0)
+        return wide;
+    const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0)
+        return wide;
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    full.resize(written);
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
+    return L"\\\\?\\" + full;
+}
+
 bool isFolder(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -44,8 +75,8 @@ class WindowsDisk final : public Disk {
             error = "it is a folder";
             return false;
         }
-        const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             error = reason(GetLastError());
             return false;
@@ -90,7 +121,7 @@ class WindowsDisk final : public Disk {
             temporary = path.substr(0, start) + "." + path.substr(start) + "." +
                         std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++) +
                         ".tmp";
-            file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            file = CreateFileW(widePath(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file == INVALID_HANDLE_VALUE) {
                 const DWORD code = GetLastError();
@@ -117,12 +148,12 @@ class WindowsDisk final : public Disk {
             DWORD flags = MOVEFILE_WRITE_THROUGH;
             if (placement == Placement::Replace)
                 flags |= MOVEFILE_REPLACE_EXISTING;
-            if (!MoveFileExA(temporary.c_str(), path.c_str(), flags))
+            if (!MoveFileExW(widePath(temporary).c_str(), widePath(path).c_str(), flags))
                 code = GetLastError();
         }
         if (code == 0)
             return WriteResult::Written;
-        DeleteFileA(temporary.c_str());
+        DeleteFileW(widePath(temporary).c_str());
         if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
             return WriteResult::Exists;
         error = reason(code);
@@ -130,13 +161,13 @@ class WindowsDisk final : public Disk {
     }
 
     bool exists(const std::string& path) override {
-        return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+        return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
     bool listFiles(const std::string& folder, std::vector<std::string>& names,
                    std::string& error) override {
-        WIN32_FIND_DATAA found{};
-        const HANDLE search = FindFirstFileA(joinPath(folder, "*").c_str(), &found);
+        WIN32_FIND_DATAW found{};
+        const HANDLE search = FindFirstFileW(widePath(joinPath(folder, "*")).c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             if (code == ERROR_FILE_NOT_FOUND)
@@ -145,13 +176,17 @@ class WindowsDisk final : public Disk {
             return false;
         }
         do {
-            const std::string name = found.cFileName;
+            const int length =
+                WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
+            std::string name(static_cast<std::size_t>(length > 1 ? length - 1 : 0), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name.data(), length, nullptr,
+                                nullptr);
             // A link is judged by what it leads to: one that leads nowhere has no attributes.
-            const DWORD attributes = GetFileAttributesA(joinPath(folder, name).c_str());
+            const DWORD attributes = GetFileAttributesW(widePath(joinPath(folder, name)).c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES &&
                 (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
                 names.push_back(name);
-        } while (FindNextFileA(search, &found));
+        } while (FindNextFileW(search, &found));
         FindClose(search);
         return true;
     }
@@ -163,10 +198,10 @@ class WindowsDisk final : public Disk {
             const std::string part = folder.substr(0, at);
             if (part.size() == 2 && part[1] == ':')
                 continue; // a drive
-            const DWORD attributes = GetFileAttributesA(part.c_str());
+            const DWORD attributes = GetFileAttributesW(widePath(part).c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
                 continue;
-            if (!CreateDirectoryA(part.c_str(), nullptr) &&
+            if (!CreateDirectoryW(widePath(part).c_str(), nullptr) &&
                 GetLastError() != ERROR_ALREADY_EXISTS) {
                 error = "cannot make the folder " + part + ": " + reason(GetLastError());
                 return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace e2r::fleet {
 
@@ -13,5 +14,9 @@ bool standardErrorIsTerminal();
 bool onWindows();
 // The running program's path, or "e2r-fleet" when the system does not say.
 std::string programPath();
+// The command line's arguments in UTF-8, as every file call takes them. On Windows `argv`
+// holds the code page's text, which cannot name every file: an argument that is not plain
+// ASCII is taken from the system's wide command line instead.
+std::vector<std::string> argumentsInUtf8(int argc, char** argv);
 
 } // namespace e2r::fleet

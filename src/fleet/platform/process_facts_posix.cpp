@@ -21,4 +21,8 @@ std::string programPath() {
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+std::vector<std::string> argumentsInUtf8(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 } // namespace e2r::fleet

@@ -15,4 +15,9 @@ int stopSignal();
 // How many stop requests arrived (a second one ends the program at once).
 int stopRequests();
 
+// A second request: the end, now, from whichever thread sees it. The caller has said why;
+// the streams are flushed and the process ends with `status` without running destructors
+// (another thread may still be using what they would destroy, as the server's do).
+[[noreturn]] void stopNow(int status);
+
 } // namespace e2r::fleet

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace e2r::fleet {
 
@@ -35,6 +37,11 @@ int stopSignal() {
 
 int stopRequests() {
     return requests.load();
+}
+
+void stopNow(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace e2r::fleet

@@ -26,14 +26,52 @@ std::string placeIn(std::string_view text, std::size_t at) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// Thrown by the parser's callback at the first array or object past the depth bound.
+struct TooDeep {};
+
+// The byte where nesting first passes the bound, for the message (strings skipped).
+std::size_t tooDeepAt(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JsonDepthLimit)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 std::optional<Json> parseJsonText(std::string_view text, std::string& error,
                                   const Json::parser_callback_t& callback) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
+    // `depth` counts the levels open around the event: 0 at the document's own start.
+    const auto bounded = [&callback](int depth, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) &&
+            depth >= JsonDepthLimit)
+            throw TooDeep{};
+        return callback ? callback(depth, event, parsed) : true;
+    };
     try {
-        return Json::parse(text, callback, true);
+        return Json::parse(text, bounded, true);
+    } catch (const TooDeep&) {
+        error = placeIn(text, tooDeepAt(text)) + ": not valid JSON (arrays and objects nest " +
+                "deeper than " + std::to_string(JsonDepthLimit) + " levels)";
+        return std::nullopt;
     } catch (const Json::parse_error& e) {
         // The parser counts the byte it stopped at from 1.
         const std::size_t at = e.byte == 0 ? 0 : e.byte - 1;

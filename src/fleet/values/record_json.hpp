@@ -18,8 +18,14 @@ using Json = nlohmann::ordered_json;
 // A JSON text; bytes that are not UTF-8 (an interface's name, say) are replaced, not fatal.
 std::string dumpJson(const Json& value, int indent = -1);
 
+// How deep arrays and objects may nest in any JSON the program reads (files and request
+// bodies alike). A record, a plan or a journal needs three levels; the bound keeps the
+// recursive copy and dump of a parsed document far from the end of a thread's stack.
+inline constexpr int JsonDepthLimit = 64;
+
 // A whole JSON document (after a UTF-8 byte order mark), or nothing with `error` naming
-// where it breaks: "line 3, column 14: not valid JSON (syntax error ...)".
+// where it breaks: "line 3, column 14: not valid JSON (syntax error ...)". Nesting deeper
+// than JsonDepthLimit is such an error too, found while parsing.
 std::optional<Json> parseJsonText(std::string_view text, std::string& error,
                                   const Json::parser_callback_t& callback = nullptr);
 

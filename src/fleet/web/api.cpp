@@ -1,10 +1,12 @@
 #include "fleet/web/api.hpp"
 
+#include "fleet/messages.hpp"
 #include "fleet/values/text.hpp"
 #include "fleet/web/api_parts.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string_view>
 
 namespace e2r::fleet::web {
@@ -39,8 +41,13 @@ bool flag(const Json& body, const char* key, bool& out, ApiResponse& refusal) {
 } // namespace
 
 std::optional<Json> bodyObject(const ApiRequest& request, ApiResponse& refusal) {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    std::string error;
+    auto body = parseJsonText(request.body, error);
+    if (!body) {
+        refusal = errorResponse(400, "the body is not a JSON object: " + error);
+        return std::nullopt;
+    }
+    if (!body->is_object()) {
         refusal = errorResponse(400, "the body is not a JSON object");
         return std::nullopt;
     }
@@ -120,15 +127,79 @@ void Api::emit(const std::string& name, const Json& data) {
         onEvent(event);
 }
 
-void Api::onFleet(std::function<std::function<void()>()> work) {
+namespace {
+
+// The words of whatever was thrown.
+std::string thrownText(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an error of no known kind";
+    }
+}
+
+} // namespace
+
+void Api::ReplyOnce::send(ApiResponse response) {
+    if (sent)
+        return;
+    sent = true;
+    reply(std::move(response));
+}
+
+void Api::failed(const std::shared_ptr<ReplyOnce>& asked, const std::string& what) {
+    // The cause goes to standard error only: an answer says nothing of the server's inside.
+    sayError("serve: a request failed inside the server: " + what);
+    const std::string words = "the server failed inside; its standard error says why";
+    if (asked && !asked->sent)
+        return asked->send(errorResponse(500, words));
+    emit("error", {{"error", words}});
+}
+
+void Api::onFleet(std::function<void()> undo, std::function<std::function<void()>()> work) {
     ++busy_;
-    dispatch_.toFleet([this, work = std::move(work)] {
-        std::function<void()> then = work();
-        dispatch_.toLoop([this, then = std::move(then)] {
+    dispatch_.toFleet([this, work = std::move(work), undo = std::move(undo), asked = current_] {
+        std::function<void()> then;
+        std::exception_ptr thrown;
+        try {
+            then = work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        dispatch_.toLoop([this, then = std::move(then), thrown, undo, asked] {
             --busy_;
-            then();
+            const std::shared_ptr<ReplyOnce> outer = std::exchange(current_, asked);
+            try {
+                if (thrown)
+                    std::rethrow_exception(thrown);
+                if (then)
+                    then();
+            } catch (...) {
+                if (undo)
+                    undo();
+                failed(asked, thrownText(std::current_exception()));
+            }
+            current_ = outer;
         });
     });
+}
+
+bool Api::makeRoomForPlan() {
+    if (plans_.size() < PlanLimit)
+        return true;
+    // The ids count up: the oldest is the smallest number.
+    auto oldest = plans_.end();
+    for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+        if (it->second->state != "applying" &&
+            (oldest == plans_.end() || std::stoul(it->first) < std::stoul(oldest->first)))
+            oldest = it;
+    }
+    if (oldest == plans_.end())
+        return false;
+    plans_.erase(oldest);
+    return true;
 }
 
 void Api::sendJob(Json plan, Json row) {
@@ -138,6 +209,18 @@ void Api::sendJob(Json plan, Json row) {
 }
 
 void Api::handle(const ApiRequest& request, Reply reply) {
+    const auto asked = std::make_shared<ReplyOnce>();
+    asked->reply = std::move(reply);
+    const std::shared_ptr<ReplyOnce> outer = std::exchange(current_, asked);
+    try {
+        route(request, [asked](ApiResponse response) { asked->send(std::move(response)); });
+    } catch (...) {
+        failed(asked, thrownText(std::current_exception()));
+    }
+    current_ = outer;
+}
+
+void Api::route(const ApiRequest& request, const Reply& reply) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path.compare(0, prefix.size(), prefix) != 0)
         return reply(errorResponse(404, "no such path"));

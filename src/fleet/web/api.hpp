@@ -51,12 +51,19 @@ struct ApiSettings {
     std::vector<std::string> startRanges;
 };
 
+// The plans kept for GET and apply: past it a new plan drops the oldest that is not being
+// applied; with every kept plan being applied a new one is refused (503).
+inline constexpr std::size_t PlanLimit = 256;
+
 class Api {
   public:
     Api(FleetOps& ops, Dispatch dispatch, ApiSettings settings);
 
     using Reply = std::function<void(ApiResponse)>;
     // Answers a request that passed the checks; `reply` is called once, on the loop thread.
+    // An exception in its handler or in its work on the fleet thread is answered as a 500
+    // (or, once answered, sent as an `error` event) and said on standard error: the server
+    // goes on.
     void handle(const ApiRequest& request, Reply reply);
 
     // Starts a scan unless one runs; its rows arrive as events.
@@ -81,8 +88,23 @@ class Api {
         std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     };
 
+    // The reply of the request being handled, answered once whichever path answers first.
+    struct ReplyOnce {
+        Reply reply;
+        bool sent = false;
+        void send(ApiResponse response);
+    };
+
     void emit(const std::string& name, const Json& data);
-    void onFleet(std::function<std::function<void()>()> work);
+    // `work` on the fleet thread, what it returns on the loop. An exception in either is
+    // answered to the request that started it; `undo` then puts the API's state back.
+    void onFleet(std::function<std::function<void()>()> work) { onFleet({}, std::move(work)); }
+    void onFleet(std::function<void()> undo, std::function<std::function<void()>()> work);
+    // The request's handler (or work for it) threw: a 500, or an event once answered.
+    void failed(const std::shared_ptr<ReplyOnce>& asked, const std::string& what);
+    void route(const ApiRequest& request, const Reply& reply);
+    // Room for one more plan (PlanLimit); false when every kept plan is being applied.
+    bool makeRoomForPlan();
     // From the fleet thread, as a write ends: the `job` event, sent on the loop.
     void sendJob(Json plan, Json row);
 
@@ -119,6 +141,7 @@ class Api {
     std::map<std::string, std::shared_ptr<PlanState>> plans_;
     unsigned nextPlan_ = 1;
     int busy_ = 0;
+    std::shared_ptr<ReplyOnce> current_; // while a request's handler or work runs
 };
 
 // ISO-8601 UTC time of now, e.g. 2026-12-25T20:31:07Z.

@@ -34,7 +34,14 @@ void Api::scan(ScanAsk ask) {
     scanning_ = true;
     // The rows sent as they arrived, by their text: the end sends only those it changed.
     auto sent = std::make_shared<std::set<std::string>>();
-    onFleet([this, ask, sent] {
+    // The scan failed inside the server: it ends, so that the next one may start.
+    const auto failedInside = [this] {
+        scanning_ = false;
+        emit("scan-done", {{"modules", rows_.size()},
+                           {"scanned_at", scannedAt_},
+                           {"error", "the scan failed inside the server"}});
+    };
+    onFleet(failedInside, [this, ask, sent] {
         // Named on the fleet thread, which owns the interfaces chosen; sent before any row.
         dispatch_.toLoop([this, ranges = ask.ranges, names = ops_.scanInterfaces(ask)] {
             emit("scan-started", {{"interfaces", names}, {"ranges", ranges}});

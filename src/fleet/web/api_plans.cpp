@@ -34,6 +34,9 @@ void Api::postPlan(const ApiRequest& request, const Reply& reply) {
         WriteReport report = ops_.write(run.targets, run.settings);
         return [this, state, report = std::move(report), reply] {
             state->dryRun = rowsJson(report.rows);
+            if (!makeRoomForPlan())
+                return reply(
+                    errorResponse(503, "every kept plan is being applied", {{"limit", PlanLimit}}));
             plans_[state->id] = state;
             reply(jsonResponse(200, {{"id", state->id}, {"results", state->dryRun}}));
         };
@@ -57,7 +60,16 @@ void Api::applyPlan(const std::string& id, const Reply& reply) {
             emit("job", {{"plan", state->id}, {"row", j}});
         });
     };
-    onFleet([this, state, run = std::move(run)] {
+    // The apply failed inside the server: it ends, every module counted as failed.
+    const auto failedInside = [this, state] {
+        state->state = "done";
+        emit("plan-done", {{"plan", state->id},
+                           {"journal", nullptr},
+                           {"failed", state->plan.entries.size()},
+                           {"stopped", state->stop->load()},
+                           {"error", "the apply failed inside the server"}});
+    };
+    onFleet(failedInside, [this, state, run = std::move(run)] {
         WriteReport report = ops_.write(run.targets, run.settings);
         return [this, state, report = std::move(report)] {
             std::size_t failed = 0;

@@ -14,6 +14,9 @@
 
 namespace e2r::fleet::web {
 
+// The addresses one scan sweeps at most, the server's own and the ask's ranges together.
+inline constexpr std::size_t ScanAddressLimit = 4 * 65536;
+
 struct ScanAsk {
     std::vector<std::string> interfaces; // empty: as the server was started
     std::vector<std::string> ranges;     // CIDR blocks to sweep besides the server's own

@@ -1,5 +1,10 @@
 #include "fleet/web/fleet_thread.hpp"
 
+#include "fleet/messages.hpp"
+#include "fleet/platform/last_words.hpp"
+
+#include <exception>
+
 namespace e2r::fleet::web {
 
 FleetThread::FleetThread() : thread_([this] { loop(); }) {}
@@ -38,7 +43,13 @@ void FleetThread::join() {
         thread_.join();
 }
 
+std::string FleetThread::failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 void FleetThread::loop() {
+    prepareThreadForFaults();
     for (;;) {
         std::function<void()> work;
         {
@@ -50,9 +61,22 @@ void FleetThread::loop() {
             queue_.pop_front();
             working_ = true;
         }
-        work();
+        // Nothing leaves the thread: an exception past the work's own handling is said, and
+        // the server, seeing it, stops.
+        std::string failed;
+        try {
+            work();
+        } catch (const std::exception& e) {
+            failed = e.what();
+        } catch (...) {
+            failed = "an error of no known kind";
+        }
+        if (!failed.empty())
+            sayError("serve: the fleet thread's work failed: " + failed);
         std::lock_guard lock(mutex_);
         working_ = false;
+        if (!failed.empty() && failure_.empty())
+            failure_ = "the fleet thread: " + failed;
     }
 }
 

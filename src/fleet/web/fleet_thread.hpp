@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace e2r::fleet::web {
@@ -24,6 +25,9 @@ class FleetThread {
     // Nothing in progress and nothing queued.
     bool idle();
     void join();
+    // What a piece of work threw, said on standard error already; empty while none did.
+    // The thread goes on with the next piece; the server ends on it.
+    std::string failure();
 
   private:
     void loop();
@@ -33,6 +37,7 @@ class FleetThread {
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     bool working_ = false;
+    std::string failure_;
     std::thread thread_;
 };
 

@@ -32,11 +32,13 @@ std::string_view pathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-// HOST:PORT (after `scheme`, for an Origin) naming this server.
+// HOST:PORT (after `scheme`, for an Origin) naming this server, whole: a name that only
+// ends or starts like the server's is another site. On port 80 a browser leaves the port out.
 bool namesServer(const ServerIdentity& server, std::string_view given, std::string_view scheme) {
     const std::string port = ":" + std::to_string(server.port);
     const auto is = [&](std::string_view name) {
-        return equalNoCase(given, std::string(scheme) + std::string(name) + port);
+        const std::string bare = std::string(scheme) + std::string(name);
+        return equalNoCase(given, bare + port) || (server.port == 80 && equalNoCase(given, bare));
     };
     if (is(server.listenHost) || is("localhost") || is("127.0.0.1"))
         return true;

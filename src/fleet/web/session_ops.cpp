@@ -26,6 +26,11 @@ std::optional<AskError> SessionOps::sweepOf(const ScanAsk& ask, std::vector<Ipv4
                                 "--range " +
                                 text + " --force to sweep it on every scan",
                             "ranges"};
+        // Checked before the addresses are made: a body of many ranges is no memory's end.
+        if (out.size() + (std::size_t{1} << (32 - range->prefix)) > ScanAddressLimit)
+            return AskError{"the ranges hold more than " + std::to_string(ScanAddressLimit) +
+                                " addresses in all",
+                            "ranges"};
         addRangeAddresses(*range, out);
     }
     std::set<Ipv4> seen;

@@ -20,7 +20,22 @@ bool readableByOthers(const std::string& path, std::string& why);
 // e2r-fleet/journals. Empty when the environment names no such folder.
 std::string defaultJournalFolder();
 
-// Opens the address in the default browser; false with the reason.
+// Opens the address (which holds the token) in the default browser; false with the reason.
+// Where other users can read a process's command line (POSIX: ps), the launcher is given
+// no token: a page only this user may read, in a folder of its own, that sends the browser
+// on to the address. Windows shows a process's command line only to its user and the
+// administrators, so the launcher gets the address itself.
 bool openInBrowser(const std::string& address, std::string& error);
+// The page of openInBrowser removed (at the server's end).
+void forgetBrowserFile();
+
+// The listening socket's options before its bind: a restart binds the port again at once
+// (SO_REUSEADDR on POSIX; on Windows SO_EXCLUSIVEADDRUSE, as SO_REUSEADDR there would let
+// another program take the port over), and no child (the browser's launcher) inherits it.
+bool prepareListener(std::uintptr_t socket, std::string& error);
+// No child process inherits the socket (Boost's Asio opens sockets without close-on-exec).
+void keepFromChildren(std::uintptr_t socket);
+// How many files the process may have open (the server's connection bound is half).
+std::size_t openFileLimit();
 
 } // namespace e2r::fleet::web

@@ -1,11 +1,17 @@
 #include "fleet/web/web_platform.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,9 +61,80 @@ std::string defaultJournalFolder() {
     return std::string(home) + "/.local/state/e2r-fleet/journals";
 }
 
+namespace {
+
+// The page of openInBrowser while it is there: written on the launcher's thread, removed on
+// the main one at the server's end.
+std::mutex browserFileMutex;
+std::string browserFolder, browserFile;
+
+void removeBrowserFile() {
+    if (!browserFile.empty())
+        unlink(browserFile.c_str());
+    if (!browserFolder.empty())
+        rmdir(browserFolder.c_str());
+    browserFile.clear();
+    browserFolder.clear();
+}
+
+// Text inside a JavaScript string inside HTML: the address has no quote or angle bracket,
+// but the page is the program's, so it is escaped all the same.
+std::string scriptString(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr(":/.#=_-", c))
+            out += c;
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+bool writePrivatePage(const std::string& address, std::string& page, std::string& error) {
+    const std::lock_guard lock(browserFileMutex);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string pattern =
+        std::string(runtime && *runtime ? runtime : "/tmp") + "/e2r-fleet-open-XXXXXX";
+    if (!mkdtemp(pattern.data())) { // mode 0700
+        error = "cannot make a private folder for the browser's page: " +
+                std::string(std::strerror(errno));
+        return false;
+    }
+    browserFolder = pattern;
+    browserFile = pattern + "/open.html";
+    const int fd = open(browserFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write the browser's page: " + std::string(std::strerror(errno));
+        removeBrowserFile();
+        return false;
+    }
+    const std::string target = scriptString(address);
+    const std::string text = "<!doctype html><meta charset=\"utf-8\"><title>e2r-fleet</title>"
+                             "<meta name=\"referrer\" content=\"no-referrer\">"
+                             "<script>location.replace(\"" +
+                             target + "\");</script>\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) {
+        error = "cannot write the browser's page";
+        removeBrowserFile();
+        return false;
+    }
+    page = "file://" + browserFile;
+    return true;
+}
+
+} // namespace
+
 bool openInBrowser(const std::string& address, std::string& error) {
+    std::string page;
+    if (!writePrivatePage(address, page, error))
+        return false;
     std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+    char* argv[] = {program.data(), page.data(), nullptr};
     pid_t child = 0;
     const int failed = posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ);
     if (failed != 0) {
@@ -65,12 +142,43 @@ bool openInBrowser(const std::string& address, std::string& error) {
         return false;
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "xdg-open did not open it";
         return false;
     }
     return true;
+}
+
+void forgetBrowserFile() {
+    const std::lock_guard lock(browserFileMutex);
+    removeBrowserFile();
+}
+
+bool prepareListener(std::uintptr_t socket, std::string& error) {
+    const int fd = static_cast<int>(socket);
+    keepFromChildren(socket);
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        error = std::string("SO_REUSEADDR: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void keepFromChildren(std::uintptr_t socket) {
+    const int fd = static_cast<int>(socket);
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::size_t openFileLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 } // namespace e2r::fleet::web

@@ -1,6 +1,7 @@
 #include "fleet/web/web_platform.hpp"
 
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdlib>
 
@@ -41,6 +42,27 @@ bool openInBrowser(const std::string& address, std::string& error) {
         return false;
     }
     return true;
+}
+
+void forgetBrowserFile() {} // none: the address went to the system's launcher itself
+
+bool prepareListener(std::uintptr_t socket, std::string& error) {
+    keepFromChildren(socket);
+    const BOOL on = TRUE;
+    if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        error = "SO_EXCLUSIVEADDRUSE: error " + std::to_string(WSAGetLastError());
+        return false;
+    }
+    return true;
+}
+
+void keepFromChildren(std::uintptr_t socket) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+std::size_t openFileLimit() {
+    return 1 << 20; // sockets are bounded by memory, not by a count of files
 }
 
 } // namespace e2r::fleet::web

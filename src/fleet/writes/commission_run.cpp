@@ -217,7 +217,7 @@ void CommissionRun::onCompletion(JobId job) {
         if (journalSaid)
             sayError("stopped at once; e2r-fleet commission " + journalFile.name() +
                      " rolls back what was stored");
-        std::_Exit(128 + stopSignal());
+        stopNow(128 + stopSignal());
     }
     completed(job);
     carryOut();
