@@ -646,6 +646,48 @@ class TestModule(PageCase):
         self.shot("module-clash")
 
 
+    def test_a_dry_run_the_pipeline_fails_offers_no_store_and_says_why(self):
+        self.open_inventory()
+        oven = self.module("p120")  # on 10.20.0.0/22
+        # Values a field alone cannot judge: the pipeline's check of the whole record fails
+        # them (a mask with a gap; a mask that makes the module's address its network's).
+        cases = [("field-mask", "255.0.255.0", "255.0.255.0 is not a mask"),
+                 ("field-mask", "255.255.255.252", "is the network address of 10.20.1.20/30")]
+        self.open_module(oven.ip)
+        for element_id, value, case in cases:
+            with self.subTest(case=case):
+                self.open_module_again("p120")
+                self.type_into(element_id, value)
+                mark = self.plant.log_mark()
+                self.click("module-store")
+                self.wait(lambda d: self.js("return !!document.getElementById("
+                                            "'module-dry-run-failed')"), "the failed dry run")
+                box = self.driver.find_element(By.ID, "module-dry-run-failed")
+                self.assertEqual(box.get_attribute("data-result"), "failed")
+                self.assertIn(f"failed: {case}", box.text, "the pipeline's reason")
+                self.assertFalse(self.js("return !!document.getElementById('module-store-now')"))
+                self.assertEqual(self.plant.stores_since(mark), [])
+        self.shot("module-dry-run-failed")
+
+    def test_the_downloaded_record_is_a_file_restore_takes(self):
+        self.open_inventory()
+        oven = self.module("p50")
+        self.open_module(oven.ip)
+        self.click("module-download")
+        saved = wait_download(self, "e2r-record-", ".json")
+        self.assertEqual(json.loads(saved.read_text()), [record_json(oven.raw)])
+        self.js("window.scrollTo(0, 0)")
+        self.click("tab-journals")
+        mark = self.plant.log_mark()
+        self.driver.find_element(By.ID, "restore-file").send_keys(str(saved))
+        self.wait(lambda d: self.js("return !!document.getElementById('restore-dry-run')"),
+                  "the record's restore dry run", timeout=90)
+        rows = self.js("""return [...document.querySelectorAll('#restore-dry-run tbody tr')]
+            .map((tr) => [tr.dataset.mac, tr.dataset.result]);""")
+        self.assertEqual(rows, [[oven.mac, "unchanged"]])
+        self.assertEqual(self.plant.stores_since(mark), [])
+
+
 class TestPlans(PageCase):
 
     def tearDown(self):
@@ -775,6 +817,27 @@ class TestPlans(PageCase):
         self.wait(lambda d: "at most" in self.text_of("plan-status"), "the size refused")
         self.assertIn("1 MiB (1048576 bytes)", self.text_of("plan-status"))
 
+    def test_a_plan_the_pipeline_refuses_has_no_apply(self):
+        self.open_inventory()
+        oven1, oven2, packer = self.module("p50"), self.module("p120"), self.module("p3200")
+        # Oven-1 onto Oven-2's address, beside a change the pipeline would make alone.
+        self.click("tab-plans")
+        self.type_into("plan-text", f"mac,name,ip\n{oven1.mac},,{oven2.ip}\n"
+                                    f"{packer.mac},Packer-2,\n")
+        mark = self.plant.log_mark()
+        self.click("plan-dry-run-button")
+        self.wait(lambda d: self.js("return !!document.getElementById('plan-dry-run')"), "the dry run")
+        rows = self.js("""return Object.fromEntries([...document.querySelectorAll(
+            '#plan-dry-run tbody tr')].map((tr) => [tr.dataset.mac,
+            [tr.dataset.result, tr.querySelector('.result').textContent]]));""")
+        self.assertEqual(rows[oven1.mac][0], "failed")
+        self.assertIn("address clash", rows[oven1.mac][1])
+        self.assertIn(oven2.ip, rows[oven1.mac][1])
+        self.assertTrue(self.driver.find_element(By.ID, "plan-apply").get_attribute("disabled"))
+        self.assertIn("refused", self.text_of("plan-refused"))
+        self.assertEqual(self.plant.stores_since(mark), [])
+        self.shot("plan-refused")
+
     def result_rows(self, table_id):
         rows = self.js("""return [...document.querySelectorAll('#' + arguments[0] + ' tbody tr')]
             .map((tr) => [tr.dataset.mac, tr.dataset.result,
@@ -795,6 +858,13 @@ class TestJournalsAndDoctor(PageCase):
         self.click("backup-all")
         backup = wait_download(self, "e2r-fleet-backup-", ".json")
         by_mac = {r["mac"]: r for r in json.loads(backup.read_text())}
+        # The modules that gave no record are named, and only they: Mute answers no fetch.
+        self.wait(lambda d: "without" in self.text_of("journals-status"), "the missing named")
+        said = self.text_of("journals-status")
+        named = set(re.findall(r"(?:[0-9a-f]{2}:){5}[0-9a-f]{2}", said))
+        self.assertIn(self.module("mute").mac, named, said)
+        self.assertFalse(named & set(by_mac), said)
+        self.assertIn(f"without {len(named)} module", said)
         for key in ("press", "p50", "p3200"):
             self.assertEqual(by_mac[self.module(key).mac], record_json(self.module(key).raw))
         # That file restored, less the one MAC it holds twice (which restore refuses as

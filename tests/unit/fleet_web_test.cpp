@@ -675,18 +675,23 @@ TEST_F(ApiTest, AStopReachesTheRunOfThePlanThatAppliesOnly) {
 TEST_F(ApiTest, BackupIsADownloadOfEveryModuleFound) {
     fleet.modules.push_back(moduleRecord(52));
     api->scan({});
+    const std::string gone = "00:08:dc:00:00:34"; // 52
     fleet.modules.pop_back(); // gone since the scan: counted as failed, the rest kept
     const ApiResponse got = call("GET", "/api/v1/backup");
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(body(got).size(), 2u);
     bool download = false, failed = false;
+    std::string missing;
     for (const auto& [name, value] : got.headers) {
         download = download || (name == "Content-Disposition" &&
                                 value.rfind("attachment; filename=\"e2r-fleet-backup-", 0) == 0);
         failed = failed || (name == "X-Fleet-Failed" && value == "1");
+        if (name == "X-Fleet-Missing")
+            missing = value;
     }
     EXPECT_TRUE(download);
     EXPECT_TRUE(failed);
+    EXPECT_EQ(missing, gone); // named, so the page can say which
 }
 
 } // namespace

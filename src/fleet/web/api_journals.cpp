@@ -103,23 +103,30 @@ void Api::getJournal(const std::string& name, const Reply& reply) {
 void Api::getBackup(const Reply& reply) {
     const std::vector<Ipv4> shared = sharedAddresses(rows_);
     std::vector<Ipv4> addresses;
+    std::vector<std::string> macs; // the scan's MAC at each address, to name the missing
     std::set<Ipv4> taken;
     for (const ScanRow& row : rows_) {
         if (std::find(shared.begin(), shared.end(), row.ip) == shared.end() &&
-            taken.insert(row.ip).second)
+            taken.insert(row.ip).second) {
             addresses.push_back(row.ip);
+            macs.push_back(macText(row.mac));
+        }
     }
-    onFleet([this, addresses, reply] {
+    onFleet([this, addresses, macs, reply] {
         std::vector<std::string> reasons;
         auto fetched = ops_.fetch(addresses, reasons);
-        return [fetched = std::move(fetched), reply] {
+        return [fetched = std::move(fetched), macs, reply] {
             std::vector<ModuleConfig> records;
             std::size_t failed = 0;
-            for (const auto& record : fetched) {
-                if (record)
-                    records.push_back(*record);
-                else
-                    ++failed;
+            std::string missing;
+            for (std::size_t i = 0; i < fetched.size(); ++i) {
+                if (fetched[i]) {
+                    records.push_back(*fetched[i]);
+                    continue;
+                }
+                ++failed;
+                if (i < macs.size())
+                    missing += (missing.empty() ? "" : ",") + macs[i];
             }
             ApiResponse response;
             response.body = backupText(records);
@@ -132,6 +139,9 @@ void Api::getBackup(const Reply& reply) {
                                           "attachment; filename=\"e2r-fleet-backup-" + stamp +
                                               ".json\"");
             response.headers.emplace_back("X-Fleet-Failed", std::to_string(failed));
+            // The scan's MACs of the modules whose records are not in the file.
+            if (!missing.empty())
+                response.headers.emplace_back("X-Fleet-Missing", missing);
             reply(response);
         };
     });

@@ -1,6 +1,7 @@
 // The API's plans: checked as a dry run when posted, applied once, read back with their rows.
 #include "fleet/web/api.hpp"
 
+#include "fleet/exit_codes.hpp"
 #include "fleet/web/api_parts.hpp"
 
 #include <algorithm>
@@ -38,7 +39,10 @@ void Api::postPlan(const ApiRequest& request, const Reply& reply) {
                 return reply(
                     errorResponse(503, "every kept plan is being applied", {{"limit", PlanLimit}}));
             plans_[state->id] = state;
-            reply(jsonResponse(200, {{"id", state->id}, {"results", state->dryRun}}));
+            // Refused by the pipeline (a clash, a value it refuses): its apply stores nothing.
+            reply(jsonResponse(200, {{"id", state->id},
+                                     {"results", state->dryRun},
+                                     {"refused", report.status == ExitUsage}}));
         };
     });
 }

@@ -94,7 +94,10 @@ export async function download(path) {
   if (!response.ok) throw refusalOf(response, await jsonOf(response));
   const disposition = response.headers.get('Content-Disposition') || '';
   const match = /filename="?([^";]+)"?/.exec(disposition);
-  return { blob: await response.blob(), name: match ? match[1] : null };
+  // A backup names the modules that gave no record (their count and their MACs).
+  const failed = Number(response.headers.get('X-Fleet-Failed') || 0);
+  const missing = (response.headers.get('X-Fleet-Missing') || '').split(',').filter(Boolean);
+  return { blob: await response.blob(), name: match ? match[1] : null, failed, missing };
 }
 
 // A path segment: MACs, ids and journal names go as they are; anything else is escaped.

@@ -39,10 +39,11 @@ export class Journals {
   async backup() {
     say(this.status, S.backingUp);
     try {
-      const { blob, name } = await api.backup();
+      const { blob, name, failed, missing } = await api.backup();
       const file = name || `e2r-fleet-backup-${utcStamp()}.json`;
       saveFile(file, blob);
-      say(this.status, S.backupSaved(file));
+      if (failed) say(this.status, S.backupMissing(file, failed, missing), 'error');
+      else say(this.status, S.backupSaved(file));
     } catch (error) {
       say(this.status, error.message, 'error');
     }

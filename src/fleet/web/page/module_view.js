@@ -5,7 +5,7 @@
 import { S } from './strings.js';
 import { el, byId, clear, say, saveFile } from './dom.js';
 import { api, ApiError } from './api.js';
-import { resultWords, diffLines, timeText } from './values.js';
+import { resultWords, diffLines, timeText, isFailure } from './values.js';
 
 const RATES = [1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200];
 const MODES = ['udp', 'tcp-server', 'tcp-client'];
@@ -190,6 +190,13 @@ export class ModuleView {
       return;
     }
     say(this.formStatus, '');
+    // A dry run the pipeline failed (a value it refuses, a clash) offers no store: its reason.
+    if (isFailure(row.result)) {
+      this.review_.append(el('div', { id: 'module-dry-run-failed', class: `result-box result-${row.result}`,
+        role: 'alert', 'data-result': row.result },
+      el('strong', { text: resultWords(row) }), el('div', { text: S.dryRunRefused })));
+      return;
+    }
     const lines = Object.entries(row.diff || {});
     if (!lines.length || row.result === 'unchanged') {
       this.review_.append(el('p', { class: 'status', text: S.alreadyEqual }));
@@ -250,7 +257,8 @@ export class ModuleView {
 
   download() {
     if (!this.record) return;
-    saveFile(`e2r-record-${this.record.mac.replace(/:/g, '')}.json`, JSON.stringify(this.record, null, 2) + '\n');
+    // As backup writes it, an array of records: restore takes the file as it is.
+    saveFile(`e2r-record-${this.record.mac.replace(/:/g, '')}.json`, JSON.stringify([this.record], null, 2) + '\n');
   }
 
   async showHistory(section) {

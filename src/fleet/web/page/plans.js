@@ -77,12 +77,16 @@ export class Plans {
     const rows = rowsOf(body);
     this.plan = { id: body.id, text, rows: new Map(rows.map((row) => [row.mac, row])), done: false };
     const would = rows.filter((r) => r.result === 'would-change').length;
+    // The pipeline refused the plan (a clash, a value it refuses): an apply would store nothing.
+    const refused = Boolean(body.refused);
     say(this.status, S.planChecked(resultCounts(rows)));
-    const apply = el('button', { type: 'button', id: 'plan-apply', class: 'primary', text: S.apply, disabled: !would });
+    const apply = el('button', { type: 'button', id: 'plan-apply', class: 'primary', text: S.apply,
+      disabled: !would || refused });
     apply.addEventListener('click', () => this.apply(apply));
     this.table = resultsTable(rows, S.dryRun);
     this.table.id = 'plan-dry-run';
     this.output.append(this.table, el('div', { class: 'actions' }, apply),
+      refused ? el('p', { id: 'plan-refused', class: 'status', role: 'alert', 'data-kind': 'error', text: S.planRefused }) : null,
       el('p', { id: 'plan-progress', class: 'status', role: 'status' }));
   }
 
