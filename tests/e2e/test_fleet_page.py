@@ -651,8 +651,8 @@ class TestModule(PageCase):
         oven = self.module("p120")  # on 10.20.0.0/22
         # Values a field alone cannot judge: the pipeline's check of the whole record fails
         # them (a mask with a gap; a mask that makes the module's address its network's).
-        cases = [("field-mask", "255.0.255.0", "255.0.255.0 is not a mask"),
-                 ("field-mask", "255.255.255.252", "is the network address of 10.20.1.20/30")]
+        cases = [("field-mask", "255.0.255.0", "mask 255.0.255.0 is not a mask"),
+                 ("field-mask", "255.255.255.252", "ip 10.20.1.20 is the network address of 10.20.1.20/30")]
         self.open_module(oven.ip)
         for element_id, value, case in cases:
             with self.subTest(case=case):
