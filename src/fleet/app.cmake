@@ -119,6 +119,7 @@ add_library(e2r_fleet_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web/api_modules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_plans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web/api_commission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_journals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/api_doctor.cpp
@@ -152,6 +153,7 @@ add_executable(e2r-fleet
   ${CMAKE_CURRENT_LIST_DIR}/web/http_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_commission.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writes/commission_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_pins.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writes/commission_results.cpp

@@ -37,7 +37,8 @@ struct CommissionOptions {
     std::vector<std::string> plans;
     bool dryRun = false;
     bool diff = false;
-    std::string journal; // empty: e2r-fleet-journal-<UTC time>.json here
+    std::string journal;    // empty: e2r-fleet-journal-<UTC time>.json in journalDir
+    std::string journalDir; // empty: the current folder (the server's: its --journal-dir)
 };
 
 } // namespace e2r::fleet

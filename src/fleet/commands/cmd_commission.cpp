@@ -1,21 +1,14 @@
 // e2r-fleet commission PLAN: modules that answer at one shared address (new units at their
 // factory address) given addresses of their own, each reached alone through a neighbour
 // pin of the shared address to its MAC. The order of pins, fetches and stores is the pure
-// CommissionOrder's, CommissionRun carries its steps out; this file reads the plan, checks
-// it against the scan and reports.
+// CommissionOrder's, the one pipeline of every face (writes/commission_pipeline) carries the
+// run out; this file reads the plan files and says the outcome.
 #include "fleet/commands/commands.hpp"
 #include "fleet/commands/write_command.hpp"
 #include "fleet/files/disk.hpp"
 #include "fleet/platform/stop_request.hpp"
-#include "fleet/values/text.hpp"
-#include "fleet/writes/clash_check.hpp"
-#include "fleet/writes/commission_clash.hpp"
-#include "fleet/writes/commission_pins.hpp"
+#include "fleet/writes/commission_pipeline.hpp"
 #include "fleet/writes/commission_plan.hpp"
-#include "fleet/writes/commission_results.hpp"
-#include "fleet/writes/commission_run.hpp"
-#include "fleet/writes/journal.hpp"
-#include "net/neighbour_pins.hpp"
 
 namespace e2r::fleet {
 
@@ -43,77 +36,41 @@ int commissionCommand(const CommonOptions& common, const ScanOptions& scan,
     }
     for (const std::string& note : notes)
         sayNote(note);
-    const Plan& plan = input.plan;
     std::vector<Ipv4> sweep;
     if (!sweepAddresses(scan, sweep) || !journalOptionUsable(options.journal))
         return ExitUsage;
     // The right first: without it nothing is sent, not even the scan.
-    const platform::PinRight right = platform::neighbourPinRight();
-    if (!right.held) {
-        sayError("cannot pin addresses in the neighbour table: " + right.cause);
-        sayNote(right.remedy);
+    if (const auto missing = missingPinRight()) {
+        sayError("cannot pin addresses in the neighbour table: " + missing->cause);
+        sayNote(missing->remedy);
         return ExitUsage;
     }
 
     Session session(common);
     if (const auto status = session.open())
         return *status;
-    removeLeftBehindPins(session);
-    if (plan.entries.empty())
-        return finishResults(common, WriteReport{}, options.dryRun);
-    if (!session.canScan(sweep))
+    const CommissionOutcome outcome = runCommission(session, scan, sweep, options, input);
+    if (outcome.noRight) {
+        sayError("cannot pin addresses in the neighbour table: " + outcome.noRight->cause);
+        sayNote(outcome.noRight->remedy);
         return ExitUsage;
-    ScanResult found = scanPlant(session, scan, sweep);
-    std::vector<NamedModule> named;
-    for (const PlanEntry& entry : plan.entries) {
-        NamedModule m{entry.mac, {}};
-        if (const auto to = addressNamedBy(entry.changes))
-            m.at.push_back(*to); // commissioned there by an earlier run
-        named.push_back(std::move(m));
     }
-    findNamedModules(session, scan, sweep, named, found);
-    if (stopSignal() != 0) {
+    if (!outcome.notRun.empty())
+        return ExitUsage; // said as it was found
+    if (outcome.stoppedBeforeStores) {
         sayError("stopped before anything was stored");
         return 128 + stopSignal();
     }
-    CommissionGroups groups = groupCommission(input, found.rows, session.runner.interfaces());
-
-    if (!groups.withoutAddress.empty()) {
-        for (std::size_t i : groups.withoutAddress) {
-            const CommissionedModule& m = groups.modules[i];
-            sayError(m.entry->where + ": " + macText(m.entry->mac) + " shares " +
-                     ipv4Text(m.current) + " with other modules, and the plan gives it no ip " +
-                     "of its own");
-        }
+    if (!outcome.refusals.empty()) {
+        for (const std::string& refusal : outcome.refusals)
+            sayError(refusal);
         sayError("nothing was stored: give each module an address of its own");
         return ExitUsage;
     }
-    // Every clash is refused before the first pin or store of the run.
-    const std::vector<HeldAddress> held = heldAddresses(found.rows);
-    std::vector<Ipv4> own;
-    for (const platform::InterfaceInfo& i : session.runner.interfaces())
-        own.push_back(i.address);
-    const std::vector<CommissionClash> clashes =
-        commissionClashes(groups.wanted, held, own, groups.sharedAgain);
-    for (const CommissionClash& clash : clashes)
-        sayError("address clash, " + clashText(clash));
-    if (!clashes.empty()) {
-        sayError("nothing was stored: give each module an address of its own");
-        return ExitUsage;
-    }
-
-    CommissionRun run(session, common, scan, options, found, groups);
-    run.runAll();
-    // Whatever ended the run, no pin stays behind.
-    removePins(groups.modules, session);
-
-    WriteReport result = commissionReport(groups, run.order);
-    if (run.journalFailed)
-        result.status = ExitUsage;
-    const int status = finishResults(common, result, options.dryRun || options.diff);
+    const int status = finishResults(common, outcome.report, options.dryRun || options.diff);
     if (stopSignal() != 0) {
-        if (run.journalSaid)
-            sayError("stopped; e2r-fleet commission " + run.journalFile.name() +
+        if (!outcome.report.journal.empty())
+            sayError("stopped; e2r-fleet commission " + outcome.report.journal +
                      " rolls back what was stored");
         return 128 + stopSignal();
     }

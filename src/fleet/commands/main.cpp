@@ -256,8 +256,9 @@ int runCommandLine(int argc, char** argv) {
         return code == 0 ? ExitOk : ExitUsage;
     }
 
-    // The right to change the neighbour table is commission's alone (doctor reports it).
-    if (!commissionCmd->parsed() && !doctorCmd->parsed())
+    // The right to change the neighbour table is commission's alone (doctor reports it; the
+    // server commissions from its page).
+    if (!commissionCmd->parsed() && !doctorCmd->parsed() && !serveCmd->parsed())
         e2r::platform::giveUpNeighbourPinRight();
     // Ctrl+C and SIGTERM from here on end the run cleanly: results, journal, status 130/143.
     installStopHandlers();

@@ -257,6 +257,10 @@ void Api::route(const ApiRequest& request, const Reply& reply) {
         return m == "POST" ? postRestore(request, reply) : wrongMethod();
     if (first == "backup" && n == 1)
         return m == "GET" ? getBackup(reply) : wrongMethod();
+    if (first == "commission" && n == 1)
+        return m == "POST"  ? postCommission(request, reply)
+               : m == "GET" ? getCommission(reply)
+                            : wrongMethod();
     if (first == "doctor" && n == 1)
         return m == "GET" ? getDoctor(reply) : wrongMethod();
     reply(errorResponse(404, "no such path"));

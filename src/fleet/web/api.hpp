@@ -88,6 +88,16 @@ class Api {
         std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     };
 
+    // The one commissioning run the server keeps: the last, or the one running.
+    struct CommissionState {
+        std::string state = "running"; // running, done
+        Json steps = Json::array();    // each unit's steps as they ended
+        Json results = Json::array();
+        std::string journal;
+        Json refusals = Json::array();
+        std::string error;
+    };
+
     // The reply of the request being handled, answered once whichever path answers first.
     struct ReplyOnce {
         Reply reply;
@@ -121,6 +131,8 @@ class Api {
     void postRestore(const ApiRequest& request, const Reply& reply);
     void getBackup(const Reply& reply);
     void getDoctor(const Reply& reply);
+    void postCommission(const ApiRequest& request, const Reply& reply);
+    void getCommission(const Reply& reply);
 
     // A run built by the write pipeline's builders from the last scan, its journal
     // going to the server's folder.
@@ -140,6 +152,7 @@ class Api {
     std::vector<Reply> scanWaiters_;
     std::map<std::string, std::shared_ptr<PlanState>> plans_;
     unsigned nextPlan_ = 1;
+    std::shared_ptr<CommissionState> commission_;
     int busy_ = 0;
     std::shared_ptr<ReplyOnce> current_; // while a request's handler or work runs
 };

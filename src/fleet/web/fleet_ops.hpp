@@ -6,6 +6,7 @@
 #include "fleet/session.hpp"
 #include "fleet/values/record_json.hpp"
 #include "fleet/values/scan_rows.hpp"
+#include "fleet/writes/commission_pipeline.hpp"
 
 #include <functional>
 #include <optional>
@@ -56,6 +57,20 @@ class FleetOps {
     virtual WriteReport write(const std::vector<WriteTarget>& targets,
                               const WriteSettings& settings) = 0;
     virtual Json doctor() = 0;
+    // The right commissioning needs (pins in the neighbour table): nothing when held.
+    virtual std::optional<platform::PinRight> commissionRight() const {
+        return platform::PinRight{false, "this server cannot commission", ""};
+    }
+    // commission's one pipeline (writes/commission_pipeline) over the server's socket, with
+    // a scan of its own; `onProgress` is called on the fleet thread as each step ends.
+    virtual CommissionOutcome commission(const CommissionInput& input,
+                                         const CommissionOptions& options,
+                                         const CommissionProgressFn& onProgress) {
+        (void)input, (void)options, (void)onProgress;
+        CommissionOutcome outcome;
+        outcome.notRun = "this server cannot commission";
+        return outcome;
+    }
 };
 
 } // namespace e2r::fleet::web

@@ -148,6 +148,16 @@ WriteReport SessionOps::write(const std::vector<WriteTarget>& targets,
     return writeModules(session_, targets, settings);
 }
 
+std::optional<platform::PinRight> SessionOps::commissionRight() const {
+    return missingPinRight();
+}
+
+CommissionOutcome SessionOps::commission(const CommissionInput& input,
+                                         const CommissionOptions& options,
+                                         const CommissionProgressFn& onProgress) {
+    return runCommission(session_, scan_, sweep_, options, input, onProgress);
+}
+
 Json SessionOps::doctor() {
     // Port 0: the system's checks without taking the port this server holds; its own
     // socket is the answer for port 1022.

@@ -20,6 +20,9 @@ class SessionOps : public FleetOps {
     WriteReport write(const std::vector<WriteTarget>& targets,
                       const WriteSettings& settings) override;
     Json doctor() override;
+    std::optional<platform::PinRight> commissionRight() const override;
+    CommissionOutcome commission(const CommissionInput& input, const CommissionOptions& options,
+                                 const CommissionProgressFn& onProgress) override;
 
   private:
     std::optional<AskError> sweepOf(const ScanAsk& ask, std::vector<Ipv4>& out) const;

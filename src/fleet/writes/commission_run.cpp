@@ -50,7 +50,7 @@ CommissionRun::CommissionRun(Session& runSession, const CommonOptions& common,
                              const ScanResult& scanned, CommissionGroups& groups)
     : session(runSession), scan(scanOptions), found(scanned), modules(groups.modules),
       orderIndex(groups.orderIndex), planned(groups.wanted),
-      journalFile(files::systemDisk(), options.journal), engine(runSession.makeEngine()),
+      journalFile(files::systemDisk(), options.journal, options.journalDir), engine(runSession.makeEngine()),
       settle(static_cast<Millis>(std::llround(common.settle * 1000))),
       order(groups.orderModules, options.dryRun) {}
 
@@ -62,6 +62,8 @@ void CommissionRun::submit(std::size_t k, JobId job) {
 }
 
 void CommissionRun::report(std::size_t k, bool ok, bool changeNeeded) {
+    if (onStep)
+        onStep(k, order.step(k), ok);
     for (const CommissionOrder::Due& d : order.report(k, ok, changeNeeded))
         due.push_back(d);
 }

@@ -9,6 +9,7 @@
 #include "fleet/writes/journal.hpp"
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ struct CommissionRun {
     std::vector<std::optional<std::size_t>> moduleOfJob;
     std::deque<CommissionOrder::Due> due;
     bool stopping = false;
+    // Told of each step as it ends (module of the order, its step, whether it went well),
+    // before the order moves on: the progress a face shows.
+    std::function<void(std::size_t, CommissionStep, bool)> onStep;
 
   private:
     void submit(std::size_t k, JobId job);
