@@ -16,8 +16,9 @@ import browser
 import fleet_plant
 import harness
 from browser import By, Keys, NoAlertPresentException, Select, TimeoutException
-from fleet_plant import (FLEET_TOOL, LAN_INTERFACE, PLANT_INTERFACE, Module, PlantCase,
-                         SmallPlant, changed, ip_key, record, record_json)
+from fleet_plant import (FLEET_TOOL, IP, LAN_INTERFACE, PLANT_INTERFACE, STORE, WINE, Module,
+                         PlantCase, PlantHost, SmallPlant, changed, ip_key, record,
+                         record_json)
 
 SHOTS = harness.BUILD_DIR / ("page-screenshots-wine" if harness.WINE else "page-screenshots")
 # Sixteen bytes that a page writing names as HTML would turn into an element and a call.
@@ -73,6 +74,7 @@ class PageCase(PlantCase):
     def setUpClass(cls):
         super().setUpClass()
         try:
+            cls.prepare_plant()
             cls.journals = cls.plant.tmpdir / "journals"
             cls.journals.mkdir()
             cls.server = cls.plant.start_fleet("serve", "--listen", "127.0.0.1:0",
@@ -91,6 +93,10 @@ class PageCase(PlantCase):
     def serve_args(cls):
         """What the class's server is started with besides its address and journals."""
         return ()
+
+    @classmethod
+    def prepare_plant(cls):
+        """What the class's plant needs before its server starts."""
 
     @classmethod
     def tearDownClass(cls):
@@ -1051,6 +1057,189 @@ class TestLongRunsAndTheServerGone(PageCase):
                 if "in use" not in err or time.monotonic() > deadline:
                     raise
             time.sleep(1)
+
+
+FACTORY = "192.168.1.254"
+
+
+class CommissionPage(PageCase):
+    """Three new units at one factory address, each on a host whose interface carries its
+    record's MAC (a pin of the factory address to that MAC reaches it alone), moving to the
+    address a store gives them; the tool host has an address on the factory subnet."""
+
+    UNITS = [(f"00:08:dc:10:00:{n:02x}", f"New-{n}", f"192.168.1.{10 + n}", f"Line-{n}")
+             for n in range(1, 4)]
+
+    @classmethod
+    def make_hosts(cls):
+        hosts = super().make_hosts()
+        cls.first_unit = len(hosts)
+        cls.units = []
+        for mac, name, new_ip, new_name in cls.UNITS:
+            unit = Module(FACTORY, record(FACTORY, name, mac=mac, gateway="192.168.1.1"),
+                          {"store": "move"})
+            cls.units.append((unit, new_ip, new_name))
+            hosts.append(PlantHost("lan", (f"{FACTORY}/24", f"{new_ip}/24"), [unit]))
+        return hosts
+
+    @classmethod
+    def prepare_plant(cls):
+        plant = cls.plant
+        plant.run_in(plant.tool_ns, [IP, "address", "add", "192.168.1.33/24", "dev", "eth0"])
+        for k, (unit, _, _) in enumerate(cls.units):
+            plant.run_in(plant.module_ns[cls.first_unit + k],
+                         [IP, "link", "set", "dev", "eth0", "address", unit.mac])
+
+    @classmethod
+    def serve_args(cls):
+        return ("--settle", "3")
+
+    def expected_rows(self):
+        return super().expected_rows() + [u.scan_row(LAN_INTERFACE, problems=["duplicate-ip"])
+                                          for u, _, _ in self.units]
+
+    def open_commissioning(self):
+        self.open_inventory()
+        note = self.js("""return [...document.querySelectorAll('#inventory-rows .group-note')]
+            .map((n) => n.textContent)""")
+        self.assertIn(f"3 modules answer at {FACTORY}", note)
+        self.driver.find_element(
+            By.CSS_SELECTOR, f"#inventory-rows button[data-commission='{FACTORY}']").click()
+        self.wait(lambda d: self.js("return !document.getElementById('view-commission').hidden"),
+                  "the commissioning view")
+        self.assertEqual(self.driver.current_url.split("#")[1], "commission")
+        macs = self.js("return [...document.querySelectorAll('#commission-rows tr')]"
+                       ".map((tr) => tr.dataset.mac)")
+        self.assertEqual(sorted(macs), sorted(u.mac for u, _, _ in self.units))
+        return macs
+
+    def paste(self, text):
+        """`text` put into the paste area as a paste does (typed, a tab would move on)."""
+        self.js("const t = document.getElementById('commission-paste'); t.value = arguments[0];"
+                " t.dispatchEvent(new Event('input', {bubbles: true}));", text)
+
+    def unit_store_logs(self, mark):
+        """Each unit's stores since `mark`, from its own host's simulator."""
+        out = []
+        for k in range(len(self.units)):
+            sim = self.plant.sims[self.first_unit + k]
+            out.append([r.data[1:] for r in sim.log()[mark.get(self.first_unit + k, 0):]
+                        if r.direction == "rx" and r.data and r.data[0] == STORE])
+        return out
+
+    def received_by_units(self, mark):
+        return [r for k in range(len(self.units))
+                for r in self.plant.sims[self.first_unit + k].log()[
+                    mark.get(self.first_unit + k, 0):] if r.direction == "rx"]
+
+
+class TestCommissioning(CommissionPage):
+
+    def pins(self):
+        text = self.plant.run_in(self.plant.tool_ns, [IP, "neigh", "show", "nud",
+                                                      "permanent"]).stdout.decode()
+        return [line for line in text.splitlines() if line.strip()]
+
+    def wait_for(self, element_id, what, timeout=120):
+        self.wait(lambda d: self.js("return !!document.getElementById(arguments[0])", element_id),
+                  what, timeout=timeout)
+
+    def results(self, table_id):
+        return self.js("""return Object.fromEntries([...document.querySelectorAll(
+            '#' + arguments[0] + ' tbody tr')].map((tr) => [tr.dataset.mac,
+            [tr.dataset.result, tr.children[2].textContent, tr.textContent]]));""", table_id)
+
+    def test_a_box_of_new_units_commissioned_from_the_page_and_rolled_back(self):
+        self.open_commissioning()
+        (first, first_ip, first_name), *rest = self.units
+        # The first typed into the table; the others pasted as a spreadsheet's lines, the
+        # last onto the tool host's own address first: the clash check refuses the run.
+        row = f"#commission-rows tr[data-mac='{first.mac}']"
+        self.driver.find_element(By.CSS_SELECTOR, f"{row} .unit-ip").send_keys(first_ip)
+        self.driver.find_element(By.CSS_SELECTOR, f"{row} .unit-name").send_keys(first_name)
+        (second, second_ip, second_name), (third, third_ip, third_name) = rest
+        self.paste(f"MAC\tAddress\tName\n{second.mac}\t{second_ip}\t{second_name}\n"
+                   f"{third.mac.upper()}\t192.168.1.33\t{third_name}\n")
+        self.click("commission-fill")
+        mark = self.plant.log_mark()
+        self.click("commission-dry-run-button")
+        self.wait_for("commission-dry-run", "the refused dry run")
+        refusals = self.text_of("commission-refusals")
+        self.assertIn("address clash, 192.168.1.33", refusals)
+        self.assertIn(third.mac, refusals)
+        self.assertEqual(self.results("commission-dry-run")[third.mac][0], "failed")
+        self.assertTrue(self.driver.find_element(By.ID, "commission-now").get_attribute("disabled"))
+        self.assertEqual(self.plant.stores_since(mark), [])
+        self.shot("commission-refused")
+
+        # Mended with a comma separated line; the dry run now offers the run.
+        self.type_into("commission-paste", f"{third.mac},{third_ip},{third_name}")
+        self.click("commission-fill")
+        self.click("commission-dry-run-button")
+        self.wait_for("commission-dry-run", "the dry run")
+        self.assertEqual({mac: r[0] for mac, r in self.results("commission-dry-run").items()},
+                         {u.mac: "would-change" for u, _, _ in self.units})
+        self.assertEqual(self.plant.stores_since(mark), [], "a dry run stores nothing")
+        self.shot("commission-dry-run")
+        self.click("commission-now")
+        self.wait_for("commission-results", "the run's end")
+        results = self.results("commission-results")
+        for unit, new_ip, _ in self.units:
+            self.assertEqual(results[unit.mac][:2], ["changed", new_ip], results)
+        # Each unit's steps as they ended: pinned, stored, seen at its new address.
+        steps = self.js("""return Object.fromEntries([...document.querySelectorAll(
+            '#commission-steps li')].map((li) => [li.dataset.mac, li.dataset.steps.split(' ')]));""")
+        for unit, new_ip, _ in self.units:
+            for step in ("pinned", "stored", "seen", "unpinned"):
+                self.assertIn(step, steps[unit.mac], steps)
+        self.assertIn(f"seen at {self.units[0][1]}", self.text_of("commission-steps"))
+        # Each unit's store reached it alone, with its own address and name.
+        self.assertEqual(self.unit_store_logs(mark),
+                         [[changed(u.raw, ip=ip, name=name)] for u, ip, name in self.units])
+        self.assertEqual(len(self.plant.stores_since(mark)), len(self.units))
+        self.assertEqual(self.pins(), [], "no pin left in the tool host's neighbour table")
+        journal = self.js("return document.querySelector('#commission-journal code').textContent")
+        records = json.loads((self.journals / journal).read_text())
+        self.assertEqual(sorted(r["raw"] for r in records), sorted(u.raw.hex() for u, _, _ in self.units))
+        self.shot("commission-done")
+
+        # The roll-back: the journal commissioned, each unit back at the factory address.
+        mark = self.plant.log_mark()
+        self.click("commission-roll-back")
+        self.wait_for("commission-roll-back-dry-run", "the roll-back's dry run")
+        self.assertEqual({mac: r[0] for mac, r in self.results("commission-roll-back-dry-run").items()},
+                         {u.mac: "would-change" for u, _, _ in self.units})
+        self.assertEqual(self.plant.stores_since(mark), [])
+        self.click("commission-roll-back-now")
+        self.wait_for("commission-roll-back-results", "the roll-back's end")
+        self.assertEqual({mac: r[:2] for mac, r in self.results("commission-roll-back-results").items()},
+                         {u.mac: ["changed", FACTORY] for u, _, _ in self.units})
+        self.assertEqual(self.unit_store_logs(mark), [[u.raw] for u, _, _ in self.units])
+        self.assertEqual(self.pins(), [])
+        self.shot("commission-rolled-back")
+
+
+class TestCommissioningUnderWine(CommissionPage):
+    """Wine's iphlpapi makes no neighbour entries: the page says why, with the remedy, and
+    nothing is sent to the units."""
+
+    def test_the_page_says_why_it_cannot_commission_and_sends_nothing(self):
+        self.open_commissioning()
+        self.paste("".join(f"{u.mac}\t{ip}\t{name}\n" for u, ip, name in self.units))
+        self.click("commission-fill")
+        mark = self.plant.log_mark()
+        self.click("commission-dry-run-button")
+        self.wait(lambda d: "cannot pin" in (self.text_of("commission-flow-status") or ""),
+                  "the cause")
+        self.assertIn("no CreateIpNetEntry2", self.text_of("commission-flow-status"))
+        self.assertTrue(self.text_of("commission-remedy").startswith("What to do: "))
+        self.assertEqual(self.received_by_units(mark), [])
+
+
+if WINE:
+    del TestCommissioning
+else:
+    del TestCommissioningUnderWine
 
 
 def wait_download(case, prefix, suffix):

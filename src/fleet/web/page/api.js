@@ -118,6 +118,8 @@ export const api = {
   restore: (request) => call('POST', '/restore', { body: request }),
   backup: () => download('/backup'),
   doctor: () => call('GET', '/doctor'),
+  commission: (request) => call('POST', '/commission', { body: request }),
+  commissionState: () => call('GET', '/commission'),
 };
 
 export function eventsRequestHeaders(lastId) {

@@ -8,7 +8,7 @@
 // and, unlike a cookie, is never sent by the browser on its own (no request of another
 // site can carry it). A refused token is forgotten there.
 //
-// Each view has a fragment (#inventory, #plans, #journals, #doctor) and each module one of
+// Each view has a fragment (#inventory, #plans, #commission, #journals, #doctor) and each module one of
 // its own (#module/<MAC>); a view shown is a history entry, so Back and Forward walk them.
 
 import { S } from './strings.js';
@@ -19,10 +19,11 @@ import { Inventory } from './inventory.js';
 import { ModuleView } from './module_view.js';
 import { Plans } from './plans.js';
 import { Journals } from './journals.js';
+import { Commission } from './commission.js';
 import { Doctor } from './doctor.js';
 import { setNameLookup } from './values.js';
 
-const VIEWS = ['inventory', 'plans', 'journals', 'doctor'];
+const VIEWS = ['inventory', 'plans', 'commission', 'journals', 'doctor'];
 const TOKEN_KEY = 'e2r-fleet-token';
 
 function tokenOfFragment() {
@@ -99,7 +100,12 @@ class App {
         this.plans.start(text);
         this.go('plans');
       },
+      onCommission: (ip, rows) => {
+        this.commission.start(ip, rows);
+        this.go('commission');
+      },
     });
+    this.commission = new Commission({ onJournal: () => this.journals.refresh() });
     setNameLookup((mac) => this.inventory.nameOf(mac));
     this.module = new ModuleView({
       onRecord: (record) => this.inventory.rememberRecord(record),
@@ -196,7 +202,9 @@ class App {
     else if (type === 'plan-done') {
       this.setBusy(null);
       this.plans.planDone(data);
-    } else if (type === 'reset') this.inventory.reload();
+    } else if (type === 'commission-step') this.commission.step(data);
+    else if (type === 'commission-done') this.commission.finish(data);
+    else if (type === 'reset') this.inventory.reload();
   }
 
   // The modules read; the plan the server applies, as the list says it.

@@ -35,9 +35,10 @@ const recordKey = (item) => `${item.mac}|${item.ip}`;
 const rowKey = (row) => `${row.mac}|${row.ip}|${row.interface || ''}`;
 
 export class Inventory {
-  constructor({ onOpen, onPlan }) {
+  constructor({ onOpen, onPlan, onCommission }) {
     this.onOpen = onOpen;
     this.onPlan = onPlan;
+    this.onCommission = onCommission;
     this.entries = new Map(); // key -> { row, tr, text }
     this.records = new Map(); // "mac|ip" -> whole record, from the module view or "read every record"
     // Names stored since the last scan began, by MAC: the server's rows are those of its scan.
@@ -105,6 +106,8 @@ export class Inventory {
         const entry = this.entries.get(open.dataset.open);
         if (entry) this.onOpen(entry.row);
       }
+      const commission = event.target.closest('button[data-commission]');
+      if (commission) this.onCommission(commission.dataset.commission, this.sharing(commission.dataset.commission));
     });
     this.markSort();
   }
@@ -407,7 +410,10 @@ export class Inventory {
           text: name || S.unnamed }));
       } else if (column.key === 'problems') {
         for (const problem of row.problems || []) td.append(problemBadge(problem, row), ' ');
-        if (group && group.index === 0) td.append(el('span', { class: 'group-note', text: S.groupOf(row.ip, group.size) }));
+        if (group && group.index === 0) {
+          td.append(el('span', { class: 'group-note', text: S.groupOf(row.ip, group.size) }), ' ',
+            el('button', { type: 'button', class: 'commission', 'data-commission': row.ip, text: S.commissionThese }));
+        }
       } else {
         td.textContent = entry.cells[index];
       }
@@ -416,6 +422,15 @@ export class Inventory {
     entry.tr = tr;
     entry.groupClass = groupClass;
     return tr;
+  }
+
+  // The modules the last scan found at `ip` along with others (duplicate-ip), one per MAC.
+  sharing(ip) {
+    const rows = new Map();
+    for (const { row } of this.entries.values()) {
+      if (row.ip === ip && (row.problems || []).includes('duplicate-ip') && !rows.has(row.mac)) rows.set(row.mac, row);
+    }
+    return [...rows.values()];
   }
 
   drawCounts() {

@@ -28,6 +28,7 @@ export const S = {
   views: {
     inventory: 'Inventory',
     plans: 'Plans',
+    commission: 'Commission',
     journals: 'Backups and journals',
     doctor: 'Doctor',
   },
@@ -239,5 +240,37 @@ export const S = {
 
   // Common
   working: 'working…',
+
+  commissionThese: 'Commission these',
+  commissionHeading: 'Commission new units',
+  commissionIntro: 'New units answer at one shared address (their factory address). Give each an ' +
+    'address and a name of its own: type them, paste lines from a spreadsheet (MAC, address, name; ' +
+    'tab or comma separated) or read a plan file. The server reaches each unit alone through a pin ' +
+    'of the shared address to its MAC, checks every address for clashes first, and writes a journal ' +
+    'that puts the units back.',
+  commissionCols: { mac: 'MAC', at: 'now at', ip: 'new address', name: 'new name' },
+  commissionColMac: 'MAC',
+  commissionColAt: 'now at',
+  commissionColIp: 'new address',
+  commissionColName: 'new name',
+  commissionNewIp: (mac) => `new address of ${mac}`,
+  commissionNewName: (mac) => `new name of ${mac}`,
+  commissionAdd: 'Add a unit',
+  commissionFile: 'Read a plan file',
+  commissionPaste: 'Paste from a spreadsheet',
+  commissionFill: 'Fill the table',
+  commissionOf: (ip, n) => `${plural(n, 'unit', 'units')} at ${ip}: give each an address of its own`,
+  commissionFilled: (n) => `${plural(n, 'line', 'lines')} read into the table`,
+  commissionNothingRead: 'No line with a MAC address was found (MAC, address, name a line).',
+  commissionBadText: (why) => `The text is no plan: ${why}`,
+  commissionNoUnits: 'The table has no unit: open it from a shared address in the inventory, or add one.',
+  commissionRefused: 'Refused: nothing would be stored (see below). Mend the addresses and check again.',
+  commissionNow: 'Commission now',
+  commissionResults: 'Commissioned',
+  commissioned: (counts) => `commissioned: ${counts}`,
+  remedy: (text) => `What to do: ${text}`,
+  stepWords: { pinned: 'pinned', fetched: 'fetched', stored: 'stored', seen: 'seen at', unpinned: 'unpinned', failed: 'failed' },
+  unitSteps: (mac, steps, to, reason) => `${mac}: ` + steps.map((step) =>
+    (step === 'seen' ? `seen at ${to}` : step)).join(', ') + (reason ? `: ${reason}` : ''),
   utc: 'UTC',
 };
