@@ -92,6 +92,19 @@ namespace {
 constexpr int AskedStopSignal = 2;
 } // namespace
 
+std::vector<JobOutcome> ModuleLink::fetchEach(const std::vector<Ipv4>& addresses,
+                                              const char* label) {
+    Engine engine = makeEngine();
+    std::vector<JobId> jobs;
+    for (const Ipv4& address : addresses)
+        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
+    run(engine, label, jobs.size());
+    std::vector<JobOutcome> out;
+    for (JobId job : jobs)
+        out.push_back(engine.outcome(job));
+    return out;
+}
+
 int ModuleLink::stoppedStatus() const {
     int signal = process_.stopSignal ? process_.stopSignal() : 0;
     if (signal == 0 && runStopAsked && runStopAsked())

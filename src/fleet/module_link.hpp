@@ -44,6 +44,10 @@ class ModuleLink {
     void run(Engine& engine, const char* label, std::size_t jobs, Millis bound = 0,
              const std::function<void(JobId)>& onFinished = {});
 
+    // A fetch from every address at once, in one run labelled `label`: each address's
+    // outcome, in the addresses' order.
+    std::vector<JobOutcome> fetchEach(const std::vector<Ipv4>& addresses, const char* label);
+
     // 0, or the exit status of a stopped run: 130 (SIGINT) or 143 (SIGTERM).
     int stoppedStatus() const;
     // Says how many replies the kernel dropped, if any, and what to do; true when it did.

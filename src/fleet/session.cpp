@@ -103,14 +103,10 @@ bool Session::canScan(const std::vector<Ipv4>& sweep) const {
 
 bool fetchRecords(ModuleLink& session, const std::vector<Ipv4>& addresses,
                   std::vector<ModuleConfig>& records) {
-    Engine engine = session.makeEngine();
-    std::vector<JobId> jobs;
-    for (const Ipv4& address : addresses)
-        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
-    session.run(engine, "fetching", jobs.size());
+    const std::vector<JobOutcome> outcomes = session.fetchEach(addresses, "fetching");
     bool all = true;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const JobOutcome& outcome = engine.outcome(jobs[i]);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const JobOutcome& outcome = outcomes[i];
         if (outcome.result == Result::Fetched) {
             records.push_back(outcome.record);
             continue;
@@ -220,13 +216,9 @@ void findNamedModules(Session& session, const ScanOptions& scan, const std::vect
     std::erase_if(addresses, [](const Ipv4& a) { return a[0] == 0 || a[0] >= 224; });
     std::size_t byFetch = 0;
     if (!addresses.empty() && session.stoppedStatus() == 0) {
-        Engine engine = session.makeEngine();
-        std::vector<JobId> jobs;
-        for (const Ipv4& address : addresses)
-            jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
-        session.run(engine, "asking", jobs.size());
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const JobOutcome& outcome = engine.outcome(jobs[i]);
+        const std::vector<JobOutcome> outcomes = session.fetchEach(addresses, "asking");
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const JobOutcome& outcome = outcomes[i];
             if (outcome.result != Result::Fetched)
                 continue;
             Sighting s = sightingFromRecord(outcome.record, addresses[i]);

@@ -112,14 +112,8 @@ std::optional<std::vector<ScanRow>> SessionOps::scan(const ScanAsk& ask, AskErro
 
 std::vector<std::optional<ModuleConfig>> SessionOps::fetch(const std::vector<Ipv4>& addresses,
                                                            std::vector<std::string>& reasons) {
-    Engine engine = session_.makeEngine();
-    std::vector<JobId> jobs;
-    for (const Ipv4& address : addresses)
-        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
-    session_.run(engine, "fetching", jobs.size());
     std::vector<std::optional<ModuleConfig>> out;
-    for (JobId job : jobs) {
-        const JobOutcome& outcome = engine.outcome(job);
+    for (const JobOutcome& outcome : session_.fetchEach(addresses, "fetching")) {
         if (outcome.result == Result::Fetched) {
             out.emplace_back(outcome.record);
             reasons.emplace_back();

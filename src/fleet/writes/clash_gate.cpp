@@ -54,13 +54,9 @@ void askUncovered(ModuleLink& session, const std::vector<Ipv4>& wanted, KnownHol
     }
     if (addresses.empty())
         return;
-    Engine engine = session.makeEngine();
-    std::vector<JobId> jobs;
-    for (const Ipv4& address : addresses)
-        jobs.push_back(engine.fetch(PeerAddress{address, ModulePort}));
-    session.run(engine, "asking", jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const JobOutcome& outcome = engine.outcome(jobs[i]);
+    const std::vector<JobOutcome> outcomes = session.fetchEach(addresses, "asking");
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const JobOutcome& outcome = outcomes[i];
         if (outcome.result == Result::Fetched)
             known.holders.push_back(
                 {addresses[i], readField<6>(outcome.record.bytes, cfg::macAddress)});
