@@ -305,6 +305,22 @@ class FakeFleet : public FleetOps {
             settings.onRowDone(order[i], report.rows[order[i]], report.journal);
         return report;
     }
+    // Commissioning: the right as asked of the system (nothing: held), each run's options,
+    // and the outcome the pipeline gives, its steps told first.
+    std::optional<platform::PinRight> right;
+    std::vector<std::pair<std::size_t, CommissionOptions>> commissions; // entries, options
+    CommissionOutcome outcome;
+    std::vector<CommissionProgress> steps;
+    std::optional<platform::PinRight> commissionRight() const override { return right; }
+    CommissionOutcome commission(const CommissionInput& input, const CommissionOptions& options,
+                                 const CommissionProgressFn& onProgress) override {
+        commissions.emplace_back(input.plan.entries.size(), options);
+        for (const CommissionProgress& step : steps) {
+            if (onProgress)
+                onProgress(step);
+        }
+        return outcome;
+    }
     Json doctor() override {
         if (throwing)
             throw std::runtime_error("the doctor threw");
@@ -692,6 +708,83 @@ TEST_F(ApiTest, BackupIsADownloadOfEveryModuleFound) {
     EXPECT_TRUE(download);
     EXPECT_TRUE(failed);
     EXPECT_EQ(missing, gone); // named, so the page can say which
+}
+
+TEST_F(ApiTest, CommissionWithoutTheRightToPinSaysTheCauseAndTheRemedyAndRunsNothing) {
+    fleet.right = platform::PinRight{false, "this process lacks CAP_NET_ADMIN",
+                                     "run it as root, or grant the capability"};
+    for (const bool dryRun : {true, false}) {
+        const Json request = {{"plan", "mac,ip\n00:08:dc:00:00:32,192.168.7.60\n"},
+                              {"dry_run", dryRun}};
+        const ApiResponse got = call("POST", "/api/v1/commission", dumpJson(request));
+        EXPECT_EQ(got.status, 403);
+        EXPECT_EQ(body(got)["cause"], "this process lacks CAP_NET_ADMIN");
+        EXPECT_EQ(body(got)["remedy"], "run it as root, or grant the capability");
+        EXPECT_NE(body(got)["error"].get<std::string>().find("CAP_NET_ADMIN"), std::string::npos);
+    }
+    EXPECT_TRUE(fleet.commissions.empty());
+    EXPECT_EQ(body(call("GET", "/api/v1/commission"))["state"], "idle");
+}
+
+TEST_F(ApiTest, CommissionRunsThePipelineWithTheServersJournalsAndSaysEachStep) {
+    const std::string plan = "mac,ip\n00:08:dc:00:00:32,192.168.7.60\n";
+    // Refused by the pipeline's clash check: the dry run says so, with its words.
+    fleet.outcome.refusals = {"address clash, 192.168.7.51: wanted by 00:08:dc:00:00:32"};
+    Json dry =
+        body(call("POST", "/api/v1/commission", dumpJson(Json{{"plan", plan}, {"dry_run", true}})));
+    EXPECT_TRUE(dry["refused"]);
+    EXPECT_EQ(dry["refusals"], Json::array({fleet.outcome.refusals[0]}));
+    ASSERT_EQ(fleet.commissions.size(), 1u);
+    EXPECT_TRUE(fleet.commissions[0].second.dryRun);
+
+    fleet.outcome.refusals.clear();
+    ResultRow row;
+    row.mac = Mac{0, 8, 0xdc, 0, 0, 0x32};
+    row.ip = Ipv4{192, 168, 7, 60};
+    row.result = WriteResult::Changed;
+    fleet.outcome.report.rows = {row};
+    fleet.outcome.report.journal = (folder / "e2r-fleet-journal-x.json").string();
+    const auto step = [&](CommissionStep which) {
+        CommissionProgress p;
+        p.mac = Mac{0, 8, 0xdc, 0, 0, 0x32};
+        p.current = Ipv4{192, 168, 7, 254};
+        p.target = Ipv4{192, 168, 7, 60};
+        p.step = which;
+        return p;
+    };
+    fleet.steps = {step(CommissionStep::Pin), step(CommissionStep::ReadBack)};
+    events.clear();
+    const ApiResponse started =
+        call("POST", "/api/v1/commission", dumpJson(Json{{"plan", plan}, {"dry_run", false}}));
+    EXPECT_EQ(started.status, 202);
+    ASSERT_EQ(fleet.commissions.size(), 2u);
+    EXPECT_FALSE(fleet.commissions[1].second.dryRun);
+    EXPECT_EQ(fleet.commissions[1].second.journalDir, folder.string()); // --journal-dir
+    const std::vector<std::string> names = eventNames();
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"commission-started", "commission-step", "commission-step",
+                                        "commission-done"}));
+    // Then a scan: the units answer at their new addresses.
+    EXPECT_NE(std::find(names.begin(), names.end(), "scan-started"), names.end());
+    EXPECT_EQ(Json::parse(events[2].data)["step"], "seen");
+    EXPECT_EQ(Json::parse(events[2].data)["to"], "192.168.7.60");
+    const Json state = body(call("GET", "/api/v1/commission"));
+    EXPECT_EQ(state["state"], "done");
+    EXPECT_EQ(state["journal"], "e2r-fleet-journal-x.json"); // as the journal list names it
+    EXPECT_EQ(state["steps"].size(), 2u);
+    EXPECT_EQ(state["results"][0]["result"], "changed");
+
+    // The roll-back names a journal of the folder; a name elsewhere is none.
+    EXPECT_EQ(
+        call("POST", "/api/v1/commission", R"({"journal": "../etc/passwd.json", "dry_run": true})")
+            .status,
+        404);
+    EXPECT_EQ(
+        call("POST", "/api/v1/commission", R"({"plan": "mac,ip\nnot-a-mac,1.2.3.4\n"})").status,
+        400);
+    EXPECT_EQ(call("POST", "/api/v1/commission", R"({"dry_run": true})").status, 400);
+    EXPECT_EQ(fleet.commissions.size(), 2u);
 }
 
 } // namespace
