@@ -1180,6 +1180,7 @@ class TestCommissioning(CommissionPage):
         self.assertEqual({mac: r[0] for mac, r in self.results("commission-dry-run").items()},
                          {u.mac: "would-change" for u, _, _ in self.units})
         self.assertEqual(self.plant.stores_since(mark), [], "a dry run stores nothing")
+        self.js("document.getElementById('commission-dry-run').scrollIntoView()")
         self.shot("commission-dry-run")
         self.click("commission-now")
         self.wait_for("commission-results", "the run's end")
@@ -1201,6 +1202,7 @@ class TestCommissioning(CommissionPage):
         journal = self.js("return document.querySelector('#commission-journal code').textContent")
         records = json.loads((self.journals / journal).read_text())
         self.assertEqual(sorted(r["raw"] for r in records), sorted(u.raw.hex() for u, _, _ in self.units))
+        self.js("document.getElementById('commission-progress').scrollIntoView()")
         self.shot("commission-done")
 
         # The roll-back: the journal commissioned, each unit back at the factory address.
