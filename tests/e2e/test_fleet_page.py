@@ -511,15 +511,15 @@ class TestLayout(PageCase):
         body = self.driver.find_element(By.TAG_NAME, "body")
         body.send_keys(Keys.TAB)
         order = []
-        for _ in range(12):
+        for _ in range(13):
             active = self.driver.switch_to.active_element
             order.append(active.get_attribute("id") or active.get_attribute("data-sort")
                          or active.tag_name)
             active.send_keys(Keys.TAB)
-        self.assertEqual(order[:12], ["a", "tab-inventory", "tab-plans", "tab-journals",
-                                      "tab-doctor", "sweep-ranges", "rescan", "inventory-filter",
-                                      "plan-from-selection", "export-selection", "read-records",
-                                      "select-all"])
+        self.assertEqual(order, ["a", "tab-inventory", "tab-plans", "tab-commission",
+                                 "tab-journals", "tab-doctor", "sweep-ranges", "rescan",
+                                 "inventory-filter", "plan-from-selection", "export-selection",
+                                 "read-records", "select-all"])
         # Every control of every view has a name a screen reader says.
         unnamed = self.js("""return [...document.querySelectorAll('input, select, textarea, button')]
             .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label')
