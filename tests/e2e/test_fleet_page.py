@@ -1172,9 +1172,13 @@ class TestCommissioning(CommissionPage):
         self.assertEqual(self.plant.stores_since(mark), [])
         self.shot("commission-refused")
 
-        # Mended with a comma separated line; the dry run now offers the run.
-        self.type_into("commission-paste", f"{third.mac},{third_ip},{third_name}")
-        self.click("commission-fill")
+        # Mended by a plan file (CSV, its header naming the columns); the dry run now
+        # offers the run.
+        plan = self.file("units.csv", f"name,mac,ip\n{third_name},{third.mac},{third_ip}\n")
+        self.driver.find_element(By.ID, "commission-file").send_keys(str(plan))
+        self.wait(lambda d: self.js(
+            "return document.querySelector(arguments[0]).value", f"#commission-rows tr[data-mac="
+            f"'{third.mac}'] .unit-ip") == third_ip, "the plan file read into the table")
         self.click("commission-dry-run-button")
         self.wait_for("commission-dry-run", "the dry run")
         self.assertEqual({mac: r[0] for mac, r in self.results("commission-dry-run").items()},
