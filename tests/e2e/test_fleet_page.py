@@ -1098,13 +1098,22 @@ class CommissionPage(PageCase):
         return super().expected_rows() + [u.scan_row(LAN_INTERFACE, problems=["duplicate-ip"])
                                           for u, _, _ in self.units]
 
-    def open_commissioning(self):
+    def open_commissioning(self, from_module=False):
+        """The commissioning view of the units, from their group's "Commission these", or
+        from the module view of one of them (which cannot read one unit alone)."""
         self.open_inventory()
         note = self.js("""return [...document.querySelectorAll('#inventory-rows .group-note')]
             .map((n) => n.textContent)""")
         self.assertIn(f"3 modules answer at {FACTORY}", note)
-        self.driver.find_element(
-            By.CSS_SELECTOR, f"#inventory-rows button[data-commission='{FACTORY}']").click()
+        if from_module:
+            self.driver.find_element(By.CSS_SELECTOR, f"#inventory-rows tr[data-mac="
+                                     f"'{self.units[0][0].mac}'] button[data-open]").click()
+            self.wait(lambda d: self.js("return !!document.getElementById('module-commission')"),
+                      "the way to commissioning from the unit")
+            self.click("module-commission")
+        else:
+            self.driver.find_element(
+                By.CSS_SELECTOR, f"#inventory-rows button[data-commission='{FACTORY}']").click()
         self.wait(lambda d: self.js("return !document.getElementById('view-commission').hidden"),
                   "the commissioning view")
         self.assertEqual(self.driver.current_url.split("#")[1], "commission")
@@ -1150,7 +1159,7 @@ class TestCommissioning(CommissionPage):
             [tr.dataset.result, tr.children[2].textContent, tr.textContent]]));""", table_id)
 
     def test_a_box_of_new_units_commissioned_from_the_page_and_rolled_back(self):
-        self.open_commissioning()
+        self.open_commissioning(from_module=True)
         (first, first_ip, first_name), *rest = self.units
         # The first typed into the table; the others pasted as a spreadsheet's lines, the
         # last onto the tool host's own address first: the clash check refuses the run.
@@ -1223,6 +1232,25 @@ class TestCommissioning(CommissionPage):
         self.assertEqual(self.unit_store_logs(mark), [[u.raw] for u, _, _ in self.units])
         self.assertEqual(self.pins(), [])
         self.shot("commission-rolled-back")
+
+
+    def test_a_plan_of_units_at_a_shared_address_leads_to_commissioning(self):
+        self.open_inventory()
+        self.click("tab-plans")
+        plan = "mac,ip,name\n" + "".join(f"{u.mac},{ip},{name}\n" for u, ip, name in self.units)
+        self.type_into("plan-text", plan)
+        mark = self.plant.log_mark()
+        self.click("plan-dry-run-button")
+        self.wait(lambda d: self.js("return !!document.getElementById('plan-commission')"),
+                  "the way to commissioning from the plan")
+        self.click("plan-commission")
+        self.wait(lambda d: self.js("return !document.getElementById('view-commission').hidden"),
+                  "the commissioning view")
+        table = self.js("""return [...document.querySelectorAll('#commission-rows tr')].map((tr) =>
+            [tr.dataset.mac, tr.querySelector('.unit-ip').value,
+             tr.querySelector('.unit-name').value]);""")
+        self.assertEqual(table, [[u.mac, ip, name] for u, ip, name in self.units])
+        self.assertEqual(self.plant.stores_since(mark), [])
 
 
 class TestCommissioningUnderWine(CommissionPage):

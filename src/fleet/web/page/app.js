@@ -100,10 +100,7 @@ class App {
         this.plans.start(text);
         this.go('plans');
       },
-      onCommission: (ip, rows) => {
-        this.commission.start(ip, rows);
-        this.go('commission');
-      },
+      onCommission: (ip, rows) => this.commissionAt(ip, rows),
     });
     this.commission = new Commission({ onJournal: () => this.journals.refresh() });
     setNameLookup((mac) => this.inventory.nameOf(mac));
@@ -111,10 +108,15 @@ class App {
       onRecord: (record) => this.inventory.rememberRecord(record),
       journalsOf: (mac) => this.journals.holding(mac),
       busy: () => this.busy,
+      onCommission: (ip) => this.commissionAt(ip, this.inventory.sharing(ip)),
     });
     this.plans = new Plans({
       onJournal: () => this.journals.refresh(),
       onBusy: (busy) => this.setBusy(busy),
+      onCommission: (text) => {
+        this.commission.startWithPlan(text);
+        this.go('commission');
+      },
     });
     this.doctor = new Doctor();
     byId('module-back').addEventListener('click', () => this.go('inventory'));
@@ -126,6 +128,12 @@ class App {
     }
     window.addEventListener('hashchange', () => this.addressChanged());
     this.state = 'waiting';
+  }
+
+  // The units at one shared address, in the commissioning view.
+  commissionAt(ip, rows) {
+    this.commission.start(ip, rows);
+    this.go('commission');
   }
 
   clearStatusLines(view) {

@@ -95,6 +95,13 @@ export class Commission {
     for (const row of rows) this.addUnit({ mac: row.mac, at: row.ip, ip: '', name: '', shown: row.shownName ?? row.name ?? '' });
   }
 
+  // A plan's units (from the plans view): the table filled from its text.
+  startWithPlan(text) {
+    clear(this.body);
+    clear(this.output);
+    this.fill(text);
+  }
+
   addUnit(unit, editable = false) {
     const n = this.body.children.length;
     const mac = editable

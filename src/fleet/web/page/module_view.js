@@ -26,8 +26,9 @@ const FIELDS = [
 ];
 
 export class ModuleView {
-  constructor({ onRecord, journalsOf, busy }) {
+  constructor({ onRecord, journalsOf, busy, onCommission }) {
     this.onRecord = onRecord;
+    this.onCommission = onCommission;
     this.journalsOf = journalsOf;
     this.busy = busy;
     this.shown = false;
@@ -55,6 +56,13 @@ export class ModuleView {
       clear(this.root).append(el('p', { class: 'status', role: 'alert', 'data-kind': 'error',
         text: `${S.recordFailed}: ${error.message}` }),
       el('button', { type: 'button', id: 'module-retry', onclick: () => this.open(row), text: S.reload }));
+      // New units at one factory address: no dead end, their commissioning is one step away.
+      const shared = error.status === 409 && error.body && error.body.address;
+      if (shared) {
+        this.root.append(el('p', { class: 'hint', text: S.sharedAddressHint(shared) }),
+          el('button', { type: 'button', id: 'module-commission', class: 'primary',
+            onclick: () => this.onCommission(shared), text: S.commissionThese }));
+      }
       return;
     }
     if (this.mac !== mac) return;

@@ -8,8 +8,9 @@ import { api } from './api.js';
 import { resultsTable, resultRow, resultCounts, rowsOf, nameOf, isFailure } from './values.js';
 
 export class Plans {
-  constructor({ onJournal, onBusy }) {
+  constructor({ onJournal, onBusy, onCommission }) {
     this.onJournal = onJournal;
+    this.onCommission = onCommission;
     this.onBusy = onBusy;
     this.file = byId('plan-file');
     this.text = byId('plan-text');
@@ -87,6 +88,11 @@ export class Plans {
     this.table.id = 'plan-dry-run';
     this.output.append(this.table, el('div', { class: 'actions' }, apply),
       refused ? el('p', { id: 'plan-refused', class: 'status', role: 'alert', 'data-kind': 'error', text: S.planRefused }) : null,
+      // Modules at an address others share (new units): an apply cannot reach them alone.
+      rows.some((r) => /duplicate-ip/.test(r.reason || ''))
+        ? el('p', { id: 'plan-shared', class: 'status' }, S.planSharedHint, ' ',
+          el('button', { type: 'button', id: 'plan-commission', onclick: () => this.onCommission(text), text: S.commissionThese }))
+        : null,
       el('p', { id: 'plan-progress', class: 'status', role: 'status' }));
   }
 

@@ -242,6 +242,10 @@ export const S = {
   working: 'working…',
 
   commissionThese: 'Commission these',
+  sharedAddressHint: (ip) => `Several modules answer at ${ip} (new units at their factory address?): ` +
+    'none can be read or set alone there. Commissioning gives each an address of its own.',
+  planSharedHint: 'Some modules share one address (new units?): an apply cannot reach them one ' +
+    'by one. Commissioning can, through a pin of the address to each MAC.',
   commissionHeading: 'Commission new units',
   commissionIntro: 'New units answer at one shared address (their factory address). Give each an ' +
     'address and a name of its own: type them, paste lines from a spreadsheet (MAC, address, name; ' +
