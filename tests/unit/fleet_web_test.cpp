@@ -743,7 +743,8 @@ TEST_F(ApiTest, CommissionRunsThePipelineWithTheServersJournalsAndSaysEachStep) 
     row.ip = Ipv4{192, 168, 7, 60};
     row.result = WriteResult::Changed;
     fleet.outcome.report.rows = {row};
-    fleet.outcome.report.journal = (folder / "e2r-fleet-journal-x.json").string();
+    // As the pipeline names it: in the folder it was given.
+    fleet.outcome.report.journal = files::joinPath(folder.string(), "e2r-fleet-journal-x.json");
     const auto step = [&](CommissionStep which) {
         CommissionProgress p;
         p.mac = Mac{0, 8, 0xdc, 0, 0, 0x32};
