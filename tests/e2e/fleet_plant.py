@@ -22,6 +22,7 @@ from pathlib import Path
 
 import harness
 from harness import IP, WINE, module_line, run
+from namespaces import ipv4_only
 
 FLEET = harness.BUILD_DIR / "e2r-fleet"
 WINDOWS_FLEET_EXE = Path(os.environ.get("E2R_WINDOWS_FLEET_EXE")
@@ -283,6 +284,7 @@ class Plant(harness.Network):
         name = self.tool_ns[:-len("-tool")] + "-" + suffix
         run([IP, "netns", "add", name])
         self._plant_ns.append(name)
+        ipv4_only(name)
         run([IP, "-n", name, "link", "set", "lo", "up"])
         return name
 

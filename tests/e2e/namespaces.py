@@ -59,6 +59,14 @@ def _pid_alive(pid):
     return True
 
 
+def ipv4_only(name):
+    """The plant speaks IPv4 alone. Without IPv6 no link-local address appears a second after
+    a link comes up (its duplicate address detection), which a browser in the namespace takes
+    for a network change that fails the loads in flight (ERR_NETWORK_CHANGED)."""
+    run([settings.IP, "netns", "exec", name, "sysctl", "-q", "-w",
+         "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"])
+
+
 def _list_netns():
     out = run([settings.IP, "netns", "list"], check=False).stdout.decode()
     return [line.split()[0] for line in out.splitlines() if line.strip()]
@@ -148,6 +156,7 @@ class Network:
     def _add_ns(self, name):
         run([settings.IP, "netns", "add", name])
         self._made.append(name)
+        ipv4_only(name)
         run([settings.IP, "-n", name, "link", "set", "lo", "up"])
 
     def _build(self, hosts):

@@ -50,7 +50,8 @@ CommissionRun::CommissionRun(Session& runSession, const CommonOptions& common,
                              const ScanResult& scanned, CommissionGroups& groups)
     : session(runSession), scan(scanOptions), found(scanned), modules(groups.modules),
       orderIndex(groups.orderIndex), planned(groups.wanted),
-      journalFile(files::systemDisk(), options.journal, options.journalDir), engine(runSession.makeEngine()),
+      journalFile(files::systemDisk(), options.journal, options.journalDir),
+      engine(runSession.makeEngine()),
       settle(static_cast<Millis>(std::llround(common.settle * 1000))),
       order(groups.orderModules, options.dryRun) {}
 
