@@ -109,8 +109,9 @@ class FleetDemoTest(unittest.TestCase):
 
     def check_page_through_the_relay(self, banner):
         """The address printed leads through the relay on this machine's loopback (TCP
-        only) to the server in the plant, whose scan finds the 121 modules of the plant's
-        subnets (the new units' replies go only to a host on their factory subnet)."""
+        only) to the server in the plant, whose scan finds all 125 modules: its host has an
+        address on the new units' factory subnet, as a plant's tool host has, so their
+        replies reach it and the page can commission them."""
         taken = re.search(rb"\(127\.0\.0\.1:8021 is taken on this machine", banner)
         if taken:
             return  # another program holds the port here: the demo said so and went on
@@ -125,7 +126,7 @@ class FleetDemoTest(unittest.TestCase):
             if not document["scanning"] and document["scanned_at"] or time.monotonic() > deadline:
                 break
             time.sleep(0.5)
-        self.assertEqual(len(document["modules"]), 121)
+        self.assertEqual(len(document["modules"]), 125)
         with urllib.request.urlopen("http://127.0.0.1:8021/", timeout=10) as answer:
             self.assertIn(b'<script type="module" src="app.js">', answer.read())
 
