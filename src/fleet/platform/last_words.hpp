@@ -4,6 +4,8 @@
 // then takes its usual course (a sanitizer's report, a core, the signal's status).
 #pragma once
 
+#include <string>
+
 namespace e2r::fleet {
 
 // Once, at the program's start, on the main thread.
@@ -17,5 +19,10 @@ void prepareThreadForFaults();
 // an error that write reports, and never ends the program. A command piped into `head`
 // keeps SIGPIPE's default, the quiet end such a pipe expects.
 void keepOnBrokenPipes();
+
+// What an uncaught exception leaves to say, inside std::terminate's handler: "e2r-fleet:
+// ended by an error that no part of it caught", with the exception's own words where it
+// has some. The platform's handler adds the status.
+std::string uncaughtWords();
 
 } // namespace e2r::fleet

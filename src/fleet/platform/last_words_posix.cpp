@@ -65,15 +65,7 @@ extern "C" void onFatal(int signal, siginfo_t* info, void*) {
 }
 
 [[noreturn]] void onTerminate() {
-    std::string words = "e2r-fleet: ended by an error that no part of it caught";
-    if (const std::exception_ptr thrown = std::current_exception()) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-            words += std::string(": ") + e.what();
-        } catch (...) {
-        }
-    }
+    std::string words = uncaughtWords();
     words += " (status 134)\n";
     if (!said.exchange(true))
         writeAll(words.c_str());

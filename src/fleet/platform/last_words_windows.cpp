@@ -43,15 +43,7 @@ extern "C" void onAbort(int) {
 }
 
 [[noreturn]] void onTerminate() {
-    std::string words = "e2r-fleet: ended by an error that no part of it caught";
-    if (const std::exception_ptr thrown = std::current_exception()) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-            words += std::string(": ") + e.what();
-        } catch (...) {
-        }
-    }
+    std::string words = uncaughtWords();
     say(words + " (status 3)\n");
     std::abort();
 }
