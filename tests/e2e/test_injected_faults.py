@@ -62,6 +62,15 @@ class Session:
     def received_since(self, mark):
         return [r for r in self.sim.received() if r.time > mark]
 
+    def requests_since(self, mark):
+        """What the module got since `mark`, once it has got something. A failed wait ends
+        at once, maybe before the simulator has logged the request it got: its log is read
+        until the request is there (or long past any delivery)."""
+        deadline = time.monotonic() + 30
+        while not (got := self.received_since(mark)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return got
+
     def search(self, to=BY_NAME, listed=True, failed_wait=False):
         """Choice 1. `to`: where the search must go, or None: not sent (no message, the
         menu again). `failed_wait`: the wait fails, which ends the search at once."""
@@ -76,11 +85,7 @@ class Session:
         self.eq(self.term.expect(MENU, timeout=15),
                 (listing([ROW]) if listed else NO_MODULE) + MENU, "the listing")
         listed_at = self.term.began_at
-        # A failed wait lists at once, maybe before the simulator has logged the request it
-        # got: its log is read until the request is there (or long past any delivery).
-        deadline = time.monotonic() + 30
-        while not (sent := self.received_since(mark)) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        sent = self.requests_since(mark)
         self.eq([(r.dst, r.data) for r in sent][:1], [((to, 1021), b"\x76")], "the search")
         if failed_wait:
             self.within(listed_at - searching_at, (0, AT_ONCE), "failed search wait")
@@ -118,7 +123,7 @@ class Session:
         else:
             self.eq(self.term.expect(CHOICE_PROMPT), screen(RECORD), "the editor")
             self.within(self.term.matched_at - getting_at, (0, FETCH_LIMIT), "fetch wait")
-        self.eq([(r.dst, r.data) for r in self.received_since(mark)][:1],
+        self.eq([(r.dst, r.data) for r in self.requests_since(mark)][:1],
                 [((MODULE_IP, 1021), b"\x88")], "the fetch request")
 
     def store(self, acknowledged=True, failed_wait=False):
