@@ -66,9 +66,9 @@ from ansible_collections.e2r.fleet.plugins.module_utils.fleet_cli import (
 
 
 def main():
-    spec = dict(SCAN_ARGS)
-    spec.update(dest=dict(type="path", required=True))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = dict(SCAN_ARGS)
+    options.update(dest=dict(type="path", required=True))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     cli = FleetCli(module)
     dest = module.params["dest"]
     before = read_bytes(dest)

@@ -103,9 +103,9 @@ from ansible_collections.e2r.fleet.plugins.module_utils.fleet_cli import (
 
 
 def main():
-    spec = dict(SCAN_ARGS, **WRITE_ARGS)
-    spec.update(mac=dict(type="str", required=True), settings=dict(type="dict", default={}))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = dict(SCAN_ARGS, **WRITE_ARGS)
+    options.update(mac=dict(type="str", required=True), settings=dict(type="dict", default={}))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     cli = FleetCli(module)
     try:
         entry = plan_entry(module.params["mac"], module.params["settings"])

@@ -89,10 +89,10 @@ from ansible_collections.e2r.fleet.plugins.module_utils.fleet_cli import (
 
 
 def main():
-    spec = dict(SCAN_ARGS, **WRITE_ARGS)
-    spec.update(entries=dict(type="list", elements="dict"), src=dict(type="path"),
+    options = dict(SCAN_ARGS, **WRITE_ARGS)
+    options.update(entries=dict(type="list", elements="dict"), src=dict(type="path"),
                 max_failures=dict(type="int"))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True,
                            mutually_exclusive=[("entries", "src")],
                            required_one_of=[("entries", "src")])
     cli = FleetCli(module)

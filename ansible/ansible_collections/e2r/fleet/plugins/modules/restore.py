@@ -78,10 +78,10 @@ from ansible_collections.e2r.fleet.plugins.module_utils.fleet_cli import (
 
 
 def main():
-    spec = dict(SCAN_ARGS, **WRITE_ARGS)
-    spec.update(src=dict(type="list", elements="path", required=True),
+    options = dict(SCAN_ARGS, **WRITE_ARGS)
+    options.update(src=dict(type="list", elements="path", required=True),
                 max_failures=dict(type="int"))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     cli = FleetCli(module)
     argv = list(module.params["src"])
     if not argv:
